@@ -1,0 +1,19 @@
+# Single entry point: `make demo` runs the main job, `make test` the test suite. Both set up the
+# environment and build the native modules first.
+.PHONY: setup build test demo clean
+
+setup:
+	@tools/setup.sh
+
+build: setup
+	@tools/build.sh
+
+test: build
+	.venv/bin/python -m pytest tests
+
+demo: build
+	PYTHONPATH=$(CURDIR) .venv/bin/python examples/demo.py
+
+clean:
+	rm -rf build
+	find plixa plixa_pro -name '*.so' -delete

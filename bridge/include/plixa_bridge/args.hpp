@@ -1,0 +1,76 @@
+// Python-style signatures for C++ methods: positional-or-keyword parameters with defaults,
+// keyword-only parameters, *args and **kwargs, bound with Python's own rules and messages.
+// A bound call tells a parameter that was not passed from one passed as None.
+#pragma once
+
+#include "plixa_bridge/pch.hpp"
+
+namespace plixa::bridge {
+namespace py = pybind11;
+
+struct Param {
+  enum Kind { POSITIONAL, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD };
+  std::string name;
+  Kind kind = POSITIONAL;
+  bool has_default = false;
+  py::object default_value;     // valid when has_default
+  std::string default_text;     // the default as written, for generated stubs
+};
+
+class Signature {
+ public:
+  Signature() = default;
+  // `display` names the callable in error messages ("TaylorStore.put"); `spec` is the parameter
+  // list as Python writes it, e.g. "(self, noise_pred, *, step=None, **kwargs)".
+  Signature(std::string display, std::string_view spec);
+
+  const std::string& display() const { return display_; }
+  const std::string& text() const { return text_; }
+  const std::vector<Param>& params() const { return params_; }
+  // index of a named (non-variadic) parameter, or -1
+  int index_of(std::string_view name) const;
+  bool has_var_keyword() const { return var_keyword_ >= 0; }
+  bool has_var_positional() const { return var_positional_ >= 0; }
+  // the parameter list as an inspect.Signature (for __signature__ of generated callables)
+  py::object to_inspect() const;
+
+ private:
+  friend class Call;
+  std::string display_;
+  std::string text_;
+  std::vector<Param> params_;
+  int var_positional_ = -1;
+  int var_keyword_ = -1;
+  size_t max_positional_ = 0;  // number of POSITIONAL parameters
+};
+
+// One bound call. Values live as Python references for the duration of the call.
+class Call {
+ public:
+  Call(const Signature& sig, py::handle args, py::handle kwargs);
+
+  // The first parameter (self for methods).
+  py::object self() const { return values_.empty() ? py::object() : values_[0]; }
+  // Value of a declared parameter: the passed value or its default. Throws for a name that
+  // is not declared.
+  py::object operator[](std::string_view name) const;
+  // Whether `name` was passed, as a declared parameter or among the **kwargs.
+  bool passed(std::string_view name) const;
+  // Whether `name` was passed with a value other than None.
+  bool present(std::string_view name) const;
+  // The passed value of `name` (declared or in **kwargs), or nothing when not passed.
+  std::optional<py::object> opt(std::string_view name) const;
+  // The passed value of `name`, or `fallback` when not passed.
+  py::object get(std::string_view name, py::object fallback) const;
+  const py::tuple& var_args() const { return var_args_; }
+  const py::dict& var_kwargs() const { return var_kwargs_; }
+  const Signature& signature() const { return *sig_; }
+
+ private:
+  const Signature* sig_;
+  std::vector<py::object> values_;     // per parameter; null when not passed
+  py::tuple var_args_;
+  py::dict var_kwargs_;
+};
+
+}  // namespace plixa::bridge

@@ -1,0 +1,12 @@
+// The bridge library: everything an extension module of this package needs to expose C++
+// behaviour as ordinary Python classes and functions.
+#pragma once
+
+#include "plixa_bridge/args.hpp"
+#include "plixa_bridge/checks.hpp"
+#include "plixa_bridge/classes.hpp"
+#include "plixa_bridge/pyutil.hpp"
+
+namespace plixa::bridge {
+namespace py = pybind11;
+}  // namespace plixa::bridge

@@ -1,0 +1,201 @@
+#include "plixa_bridge/args.hpp"
+
+namespace plixa::bridge {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Splits a parameter list on top-level commas (quotes and brackets respected).
+std::vector<std::string> split_params(std::string_view body) {
+  std::vector<std::string> out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char ch = body[i];
+    if (quote) {
+      if (ch == '\\') ++i;
+      else if (ch == quote) quote = 0;
+      continue;
+    }
+    if (ch == '\'' || ch == '"') quote = ch;
+    else if (ch == '(' || ch == '[' || ch == '{') ++depth;
+    else if (ch == ')' || ch == ']' || ch == '}') --depth;
+    else if (ch == ',' && depth == 0) {
+      out.push_back(trim(body.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  std::string last = trim(body.substr(start));
+  if (!last.empty()) out.push_back(last);
+  return out;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
+Signature::Signature(std::string display, std::string_view spec) : display_(std::move(display)) {
+  std::string body = trim(spec);
+  if (body.size() < 2 || body.front() != '(' || body.back() != ')')
+    throw std::invalid_argument("signature must be parenthesised: " + body);
+  text_ = body;
+  bool keyword_only = false;
+  py::object literal_eval;
+  for (const std::string& token : split_params(std::string_view(body).substr(1, body.size() - 2))) {
+    Param p;
+    if (token == "*") {
+      keyword_only = true;
+      continue;
+    }
+    if (token.rfind("**", 0) == 0) {
+      p.kind = Param::VAR_KEYWORD;
+      p.name = trim(token.substr(2));
+      var_keyword_ = static_cast<int>(params_.size());
+    } else if (token.rfind("*", 0) == 0) {
+      p.kind = Param::VAR_POSITIONAL;
+      p.name = trim(token.substr(1));
+      var_positional_ = static_cast<int>(params_.size());
+      keyword_only = true;
+    } else {
+      size_t eq = token.find('=');
+      p.kind = keyword_only ? Param::KEYWORD_ONLY : Param::POSITIONAL;
+      p.name = trim(token.substr(0, eq));
+      if (eq != std::string::npos) {
+        if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
+        p.default_text = trim(token.substr(eq + 1));
+        p.default_value = literal_eval(p.default_text);
+        p.has_default = true;
+      }
+      if (p.kind == Param::POSITIONAL) ++max_positional_;
+    }
+    params_.push_back(std::move(p));
+  }
+}
+
+int Signature::index_of(std::string_view name) const {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    const Param& p = params_[i];
+    if ((p.kind == Param::POSITIONAL || p.kind == Param::KEYWORD_ONLY) && p.name == name)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+py::object Signature::to_inspect() const {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::list parameters;
+  for (const Param& p : params_) {
+    const char* kind = p.kind == Param::POSITIONAL       ? "POSITIONAL_OR_KEYWORD"
+                       : p.kind == Param::KEYWORD_ONLY   ? "KEYWORD_ONLY"
+                       : p.kind == Param::VAR_POSITIONAL ? "VAR_POSITIONAL"
+                                                         : "VAR_KEYWORD";
+    if (p.has_default)
+      parameters.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value));
+    else
+      parameters.append(Parameter(p.name, Parameter.attr(kind)));
+  }
+  return inspect.attr("Signature")(parameters);
+}
+
+Call::Call(const Signature& sig, py::handle args, py::handle kwargs) : sig_(&sig) {
+  const auto& params = sig.params_;
+  values_.resize(params.size());
+  const size_t nargs = args ? static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())) : 0;
+  // positional arguments fill the positional parameters in order, the rest goes to *args
+  size_t filled = 0;
+  size_t i = 0;
+  for (; i < params.size() && filled < nargs; ++i) {
+    if (params[i].kind != Param::POSITIONAL) break;
+    values_[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), filled++));
+  }
+  if (filled < nargs) {
+    if (sig.var_positional_ < 0) {
+      throw py::type_error(sig.display_ + "() takes " + std::to_string(sig.max_positional_) +
+                           " positional argument" + (sig.max_positional_ == 1 ? "" : "s") + " but " +
+                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+    }
+    var_args_ = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), filled, nargs));
+  } else {
+    var_args_ = py::tuple();
+  }
+  if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+      std::string name = py::cast<std::string>(key);
+      int idx = sig.index_of(name);
+      if (idx >= 0) {
+        if (values_[idx])
+          throw py::type_error(sig.display_ + "() got multiple values for argument '" + name + "'");
+        values_[idx] = py::reinterpret_borrow<py::object>(value);
+      } else if (sig.var_keyword_ >= 0) {
+        var_kwargs_[key] = py::reinterpret_borrow<py::object>(value);
+      } else {
+        throw py::type_error(sig.display_ + "() got an unexpected keyword argument '" + name + "'");
+      }
+    }
+  }
+  std::vector<std::string> missing_positional, missing_keyword;
+  for (size_t k = 0; k < params.size(); ++k) {
+    const Param& p = params[k];
+    if (values_[k] || p.has_default) continue;
+    if (p.kind == Param::POSITIONAL) missing_positional.push_back(p.name);
+    if (p.kind == Param::KEYWORD_ONLY) missing_keyword.push_back(p.name);
+  }
+  if (!missing_positional.empty() || !missing_keyword.empty()) {
+    bool positional = !missing_positional.empty();
+    const auto& names = positional ? missing_positional : missing_keyword;
+    throw py::type_error(sig.display_ + "() missing " + std::to_string(names.size()) + " required " +
+                         (positional ? "positional" : "keyword-only") + " argument" +
+                         (names.size() == 1 ? "" : "s") + ": " + join_names(names));
+  }
+}
+
+py::object Call::operator[](std::string_view name) const {
+  int idx = sig_->index_of(name);
+  if (idx < 0) throw std::logic_error("parameter not declared: " + std::string(name));
+  if (values_[idx]) return values_[idx];
+  return sig_->params_[idx].default_value;
+}
+
+std::optional<py::object> Call::opt(std::string_view name) const {
+  int idx = sig_->index_of(name);
+  if (idx >= 0) {
+    if (values_[idx]) return values_[idx];
+    return std::nullopt;
+  }
+  if (var_kwargs_ && PyDict_GET_SIZE(var_kwargs_.ptr()) > 0) {
+    PyObject* v = PyDict_GetItemString(var_kwargs_.ptr(), std::string(name).c_str());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+  }
+  return std::nullopt;
+}
+
+bool Call::passed(std::string_view name) const { return opt(name).has_value(); }
+
+bool Call::present(std::string_view name) const {
+  auto v = opt(name);
+  return v.has_value() && !v->is_none();
+}
+
+py::object Call::get(std::string_view name, py::object fallback) const {
+  auto v = opt(name);
+  return v ? *v : fallback;
+}
+
+}  // namespace plixa::bridge

@@ -1,0 +1,69 @@
+// MidpointCache: the "midpoint" cache mode. Keeps the last two (step, output) pairs and answers a
+// step by the line through them: interpolated between the two steps, undamped below the older one,
+// damped by 0.5 (first half of the schedule) or 0.75 (second half) beyond the newer one.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+PLIXA_MODULE(midpoint, m) {
+  py::object Cache = import("plixa_pro.algorithms.caching.mode.cache", "Cache");
+  ClassBuilder store(m, "MidpointCache", {Cache}, py::object(),
+                     "Cache mode interpolating and extrapolating between the last two stored steps.");
+
+  store.def("__init__", "(self)", [](Call& c) {
+    py::object self = c.self();
+    self.attr("step_prev") = py::none();
+    self.attr("cache_prev") = py::none();
+    self.attr("step") = py::none();
+    self.attr("cache") = py::none();
+    return py::none();
+  });
+
+  store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
+    // Checked before the shift: a refused put must not leave two pairs at one step behind.
+    if (!c.passed("step")) throw py::value_error("Step is required to store a noise prediction");
+    py::object self = c.self();
+    self.attr("step_prev") = self.attr("step");
+    self.attr("cache_prev") = self.attr("cache");
+    self.attr("step") = *c.opt("step");
+    self.attr("cache") = c["noise_pred"];
+    return py::none();
+  });
+
+  store.def("get", "(self, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    py::object cache = self.attr("cache");
+    py::object step = self.attr("step");
+    if (cache.is_none() || step.is_none())
+      throw py::value_error("Cache for current noise prediction is empty");
+    if (!c.passed("step")) throw py::value_error("Step is required to retrieve a noise prediction");
+    Number target = Number::from(*c.opt("step"), "step");
+    if (!c.passed("schedule")) throw py::value_error("Schedule is required to retrieve a noise prediction");
+    double half = static_cast<double>(py::len(*c.opt("schedule"))) / 2.0;
+
+    py::object cache_prev = self.attr("cache_prev");
+    py::object step_prev = self.attr("step_prev");
+    if (cache_prev.is_none() || step_prev.is_none()) return cache;
+
+    Number newer = Number::from(step, "step");
+    Number older = Number::from(step_prev, "step_prev");
+    at::Tensor now = tensor_arg(cache, "cache");
+    at::Tensor before = tensor_arg(cache_prev, "cache_prev");
+    at::Tensor gradient = at::div(now - before, (newer - older).scalar());
+    if (target <= newer) return py::cast(before + gradient * (target - older).scalar());
+    double damping = target.as_double() <= half ? 0.5 : 0.75;
+    return py::cast(now + (gradient * (target - newer).scalar()) * damping);
+  });
+
+  store.def("reset", "(self)", [](Call& c) {
+    py::object self = c.self();
+    self.attr("step_prev") = py::none();
+    self.attr("cache_prev") = py::none();
+    self.attr("step") = py::none();
+    self.attr("cache") = py::none();
+    return py::none();
+  });
+
+  store.finish();
+}
