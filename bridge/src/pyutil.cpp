@@ -1,4 +1,5 @@
 #include "plixa_bridge/pyutil.hpp"
+#include "plixa_bridge/wrapping.hpp"
 
 namespace plixa::bridge {
 
@@ -13,6 +14,9 @@ void warn(py::handle category, const std::string& message, int stacklevel) {
 
 py::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
 
-void prepare_module(py::module_&) { py::module_::import("torch"); }
+void prepare_module(py::module_& module) {
+  py::module_::import("torch");
+  register_wrapping(module);
+}
 
 }  // namespace plixa::bridge

@@ -38,14 +38,15 @@ PLIXA_MODULE(midpoint, m) {
     if (cache.is_none() || step.is_none())
       throw py::value_error("Cache for current noise prediction is empty");
     if (!c.passed("step")) throw py::value_error("Step is required to retrieve a noise prediction");
-    Number target = Number::from(*c.opt("step"), "step");
     if (!c.passed("schedule")) throw py::value_error("Schedule is required to retrieve a noise prediction");
     double half = static_cast<double>(py::len(*c.opt("schedule"))) / 2.0;
 
     py::object cache_prev = self.attr("cache_prev");
     py::object step_prev = self.attr("step_prev");
+    // With one pair the target is not used, so any value answers with the stored tensor.
     if (cache_prev.is_none() || step_prev.is_none()) return cache;
 
+    Number target = Number::from(*c.opt("step"), "step");
     Number newer = Number::from(step, "step");
     Number older = Number::from(step_prev, "step_prev");
     at::Tensor now = tensor_arg(cache, "cache");

@@ -1,0 +1,77 @@
+// ComfyHook: the cache helper for ComfyUI models. The model itself is the backbone; the step count
+// comes from the sampling sigmas ComfyUI passes in `transformer_options`.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+py::object transformer_options(const Call& c) {
+  if (!c.var_kwargs().contains("transformer_options")) return py::none();
+  return c.var_kwargs()["transformer_options"];
+}
+
+// First element of a sigma (tensor, sequence or number) as a double.
+double first_sigma(py::handle sigmas) {
+  if (is_tensor(sigmas)) {
+    at::Tensor t = tensor_arg(sigmas, "sigmas");
+    return t.numel() == 0 ? std::nan("") : t.reshape({-1})[0].item<double>();
+  }
+  if (PyFloat_Check(sigmas.ptr()) || PyLong_Check(sigmas.ptr())) return real_number(sigmas, "sigmas");
+  return real_number(sigmas[py::int_(0)], "sigmas");
+}
+
+}  // namespace
+
+PLIXA_MODULE(comfy_hook, m) {
+  py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
+  ClassBuilder hook(m, "ComfyHook", {CacheHelper}, py::object(),
+                    "Cache helper for ComfyUI models: the step count comes from the sampling sigmas.");
+
+  hook.def("__init__", "(self, schedule, cache, model)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    CacheHelper.attr("__init__")(self, c["schedule"], c["cache"], c["model"], "forward");
+    self.attr("model") = c["model"];
+    self.attr("_sample_sigmas") = py::none();
+    return py::none();
+  });
+
+  hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
+    py::object options = transformer_options(c);
+    if (options.is_none()) throw py::value_error("Expected 'transformer_options' in kwargs");
+    return py::object(py::int_(static_cast<int64_t>(py::len(options[py::str("sample_sigmas")])) - 1));
+  });
+
+  // A generation interrupted before its last step leaves the counter mid-run; the next generation
+  // must not continue there with another image's cached outputs. A new generation is recognised
+  // from its sigmas: ComfyUI hands every sampling run its own `sample_sigmas`, and each step's
+  // current sigma; seeing the first sigma again after step 0 means sampling started over.
+  hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    py::object options = transformer_options(c);
+    if (!options.is_none() && PyMapping_Check(options.ptr()) &&
+        PyMapping_HasKeyString(options.ptr(), "sample_sigmas")) {
+      py::object sample_sigmas = options[py::str("sample_sigmas")];
+      py::object previous = self.attr("_sample_sigmas");
+      bool restarted = !previous.is_none() && !previous.is(sample_sigmas);
+      if (!restarted && exact_int(self.attr("step"), "step") > 0 &&
+          PyMapping_HasKeyString(options.ptr(), "sigmas")) {
+        double current = first_sigma(options[py::str("sigmas")]);
+        double start = first_sigma(sample_sigmas);
+        restarted = std::abs(current - start) <= 1e-6 * std::max(1.0, std::abs(start));
+      }
+      self.attr("_sample_sigmas") = sample_sigmas;
+      if (restarted) {
+        int64_t num_steps = static_cast<int64_t>(py::len(sample_sigmas)) - 1;
+        self.attr("_reset")(py::int_(num_steps));
+      }
+    }
+    PyObject* out = PyObject_Call(CacheHelper.attr("_wrapped_backbone_call").ptr(),
+                                  (py::make_tuple(self) + c.var_args()).ptr(), c.var_kwargs().ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+  });
+
+  hook.finish();
+}

@@ -1,0 +1,96 @@
+// DiffusersHook: the cache helper for diffusers pipelines. Wraps the backbone's forward (through the
+// base) and the pipeline's call, which resets the hook so that every generation starts at step 0
+// with empty caches; the step count is the length of the scheduler's timesteps.
+#include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/tuple_output.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+constexpr int kMiniters = 15;
+constexpr double kMaxinterval = 1e4;
+
+bool is_target_speed(py::handle schedule) {
+  static py::object* cls = new py::object(
+      import("plixa_pro.algorithms.caching.schedule.target_speed_schedule", "TargetSpeedSchedule"));
+  return py::isinstance(schedule, *cls);
+}
+
+// The speed-target schedule counts on these progress-bar settings; they are set here and checked at
+// every backbone call.
+void configure_progress_bar(py::handle pipe) {
+  pipe.attr("set_progress_bar_config")(py::arg("miniters") = kMiniters, py::arg("maxinterval") = kMaxinterval);
+}
+
+}  // namespace
+
+PLIXA_MODULE(diffusers_hook, m) {
+  py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
+  ClassBuilder hook(m, "DiffusersHook", {CacheHelper}, py::object(),
+                    "Cache helper for diffusers pipelines: wraps the pipeline call and the "
+                    "backbone's forward.");
+
+  hook.def("__init__", "(self, schedule, cache, pipe, backbone)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    CacheHelper.attr("__init__")(self, c["schedule"], c["cache"], c["backbone"], "forward");
+    self.attr("pipe") = c["pipe"];
+    self.attr("return_tuple") = py::bool_(true);
+    self.attr("pipe_call") = c["pipe"].attr("__call__");
+    if (is_target_speed(self.attr("schedule"))) configure_progress_bar(c["pipe"]);
+    return py::none();
+  });
+
+  hook.def("disable", "(self)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
+      restore(self.attr("pipe"), "__call__", self.attr("pipe_call"));
+    CacheHelper.attr("disable")(self);
+    return py::none();
+  });
+
+  hook.def("enable", "(self)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    if (!py::cast<bool>(self.attr("enabled")))
+      install(self.attr("pipe"), "__call__", wrap_callable(self.attr("_wrapped_pipe_call"), self.attr("pipe_call")));
+    CacheHelper.attr("enable")(self);
+    return py::none();
+  });
+
+  hook.def("set_params", "(self, **kwargs)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    PyObject* out = PyObject_Call(CacheHelper.attr("set_params").ptr(), py::make_tuple(self).ptr(),
+                                  c.var_kwargs().ptr());
+    if (!out) throw py::error_already_set();
+    Py_DECREF(out);
+    if (is_target_speed(self.attr("schedule"))) configure_progress_bar(self.attr("pipe"));
+    return py::none();
+  });
+
+  hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    py::object pipe = self.attr("pipe");
+    if (is_target_speed(self.attr("schedule"))) {
+      py::object config = pipe.attr("_progress_bar_config");
+      py::object miniters = config.attr("get")("miniters", 0);
+      py::object maxinterval = config.attr("get")("maxinterval", 0);
+      if (miniters.not_equal(py::int_(kMiniters)) || maxinterval.not_equal(py::float_(kMaxinterval)))
+        throw py::value_error("The pipeline was configured in a way that is not supported.");
+    }
+    return py::object(py::int_(py::len(pipe.attr("scheduler").attr("timesteps"))));
+  });
+
+  plixa::caching::def_tuple_output(hook);
+
+  hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    // the base's reset on purpose: a subclass's own reset belongs to the real step count
+    CacheHelper.attr("_reset")(self, 1);
+    PyObject* out = PyObject_Call(self.attr("pipe_call").ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+  });
+
+  hook.finish();
+}

@@ -1,0 +1,111 @@
+// ManualHook: the caching hook for pipelines the package does not know. The user names, in one
+// configure() call, the backbone and its call method, the pipeline and the method that starts a
+// generation, the keyword that carries the step count and the backbone calls per step.
+#include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/tuple_output.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+PLIXA_MODULE(manual_hook, m) {
+  py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
+  import("plixa_pro.algorithms.caching.mode.cache");
+  import("plixa_pro.algorithms.caching.schedule.step_plan");
+  ClassBuilder hook(m, "ManualHook", {CacheHelper}, py::object(),
+                    "Cache helper for hand-wired pipelines; call configure() to wire it.");
+
+  hook.def("__init__", "(self, schedule, cache)", [](Call& c) {
+    py::object self = c.self();
+    self.attr("schedule") = c["schedule"];
+    self.attr("cache") = c["cache"];
+    self.attr("configured") = py::bool_(false);
+    self.attr("enabled") = py::bool_(false);
+    self.attr("pipe_num_steps") = py::int_(1);
+    return py::none();
+  });
+
+  hook.def("configure",
+           "(self, backbone, backbone_call_method, pipe, pipe_call_method, step_argument, "
+           "num_backbone_calls_per_step=1)",
+           [CacheHelper](Call& c) {
+             py::object self = c.self();
+             exact_str(c["backbone_call_method"], "backbone_call_method");
+             exact_str(c["pipe_call_method"], "pipe_call_method");
+             exact_str(c["step_argument"], "step_argument");
+             exact_int(c["num_backbone_calls_per_step"], "num_backbone_calls_per_step");
+             // Re-wiring an active hook: put the originals back first, so the methods captured
+             // below are never this hook's own wrappers.
+             self.attr("disable")();
+             self.attr("pipe") = c["pipe"];
+             self.attr("pipe_call_method") = c["pipe_call_method"];
+             self.attr("pipe_call") = py::getattr(c["pipe"], c["pipe_call_method"]);
+             self.attr("step_argument") = c["step_argument"];
+             self.attr("num_backbone_calls") = c["num_backbone_calls_per_step"];
+             CacheHelper.attr("__init__")(self, self.attr("schedule"), self.attr("cache"), c["backbone"],
+                                          c["backbone_call_method"]);
+             self.attr("configured") = py::bool_(true);
+             self.attr("enable")();
+             return py::none();
+           });
+
+  hook.def("enable", "(self)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    if (!py::cast<bool>(self.attr("configured"))) return py::none();
+    if (!py::cast<bool>(self.attr("enabled"))) {
+      std::string method = py::cast<std::string>(self.attr("pipe_call_method"));
+      install(self.attr("pipe"), method.c_str(), wrap_callable(self.attr("_wrapped_pipe_call"), self.attr("pipe_call")));
+    }
+    CacheHelper.attr("enable")(self);
+    return py::none();
+  });
+
+  hook.def("disable", "(self)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) {
+      std::string method = py::cast<std::string>(self.attr("pipe_call_method"));
+      restore(self.attr("pipe"), method.c_str(), self.attr("pipe_call"));
+    }
+    CacheHelper.attr("disable")(self);
+    return py::none();
+  });
+
+  // The compute-or-reuse loop of the base, unchanged: a computed output is unpacked and stored in
+  // the cache of its backbone call; a reused one comes from that cache.
+  hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+    PyObject* out = PyObject_Call(CacheHelper.attr("_wrapped_backbone_call").ptr(),
+                                  (py::make_tuple(c.self()) + c.var_args()).ptr(), c.var_kwargs().ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+  });
+
+  hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+    py::object self = c.self();
+    CacheHelper.attr("_reset")(self, 1);
+    py::object argument = self.attr("step_argument");
+    if (!c.var_kwargs().contains(argument))
+      throw py::value_error("The argument " + py::cast<std::string>(argument) +
+                            " was not found in the kwargs of the pipe call.");
+    self.attr("pipe_num_steps") = c.var_kwargs()[argument];
+    PyObject* out = PyObject_Call(self.attr("pipe_call").ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+  });
+
+  hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
+    py::object steps = c.self().attr("pipe_num_steps");
+    exact_int(steps, "pipe_num_steps");
+    return steps;
+  });
+
+  plixa::caching::def_tuple_output(hook);
+
+  // No latent found gives no value, so schedules that need one refuse clearly instead of working
+  // on an empty tensor.
+  hook.def("_extract_latent", "(self, *args, **kwargs)", [](Call& c) {
+    if (c.var_args().size() > 0) return py::object(c.var_args()[0]);
+    if (c.var_kwargs().contains("hidden_states")) return py::object(c.var_kwargs()["hidden_states"]);
+    return py::object(py::none());
+  });
+
+  hook.finish();
+}

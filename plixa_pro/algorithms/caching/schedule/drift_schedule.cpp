@@ -1,0 +1,137 @@
+// DriftSchedule: the adaptive plan. Every generation starts with all steps computed; from the
+// latent of each step it tracks the mean absolute change between successive latents and, when the
+// newest change continues the trend of the two before it, lets the next step reuse the cache.
+// A forced compute bounds runs of reuse steps.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+// An entry of diff_list as a tensor shaped like `like` (the leading entries are plain zeros).
+at::Tensor diff_entry(py::handle entry, const at::Tensor& like) {
+  if (is_tensor(entry)) return tensor_arg(entry, "diff_list");
+  return at::full_like(like, real_number(entry, "diff_list"));
+}
+
+at::Tensor mean_abs_difference(py::handle newer, py::handle older) {
+  return (tensor_arg(newer, "latent") - tensor_arg(older, "latent")).abs().mean();
+}
+
+}  // namespace
+
+PLIXA_MODULE(drift_schedule, m) {
+  py::object StepPlan = import("plixa_pro.algorithms.caching.schedule.step_plan", "StepPlan");
+  ClassBuilder plan(m, "DriftSchedule", {StepPlan}, py::object(),
+                    "Adaptive plan: reuses the cache while the latent drifts smoothly.");
+  plan.attr("MIN_HISTORY_LENGTH", py::int_(4));
+
+  plan.def("__init__", "(self, threshold=0.01, max_skip_steps=4)", [StepPlan](Call& c) {
+    py::object self = c.self();
+    StepPlan.attr("__init__")(self);
+    self.attr("_validate_params")(c["threshold"], c["max_skip_steps"]);
+    self.attr("threshold") = py::float_(real_number(c["threshold"], "threshold"));
+    self.attr("max_skip_steps") = c["max_skip_steps"];
+    self.attr("prev_latents") = py::list();
+    self.attr("diff_list") = py::list();
+    self.attr("mask") = py::list();
+    self.attr("reset_caches")();
+    return py::none();
+  });
+
+  plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    int64_t step = exact_int(c["step"], "step");
+    py::object latent = c["latent"];
+    if (latent.is_none()) throw py::value_error("Model does not support adaptive caching");
+    py::list prev_latents = self.attr("prev_latents");
+    py::list diff_list = self.attr("diff_list");
+    int64_t min_history = exact_int(self.attr("MIN_HISTORY_LENGTH"), "MIN_HISTORY_LENGTH");
+    int64_t n = static_cast<int64_t>(py::len(prev_latents));
+
+    if (n <= min_history) {
+      if (n <= 1) diff_list.append(py::int_(0));
+      else diff_list.append(py::cast(mean_abs_difference(prev_latents[n - 1], prev_latents[n - 2])));
+    } else {
+      py::list mask = self.attr("mask");
+      if (py::len(mask) > 0 && !py::cast<bool>(mask[py::len(mask) - 1])) {
+        py::list schedule = self.attr("schedule");
+        int64_t length = static_cast<int64_t>(py::len(schedule));
+        if (step < 0 || step >= length) throw py::index_error("list assignment index out of range");
+        schedule[step] = py::int_(0);
+      }
+    }
+    if (n >= min_history) self.attr("mask").attr("append")(self.attr("estimate_skipping")(latent));
+    prev_latents.append(latent);
+    return py::none();
+  });
+
+  plan.def("estimate_skipping", "(self, latent)", [](Call& c) {
+    py::object self = c.self();
+    py::list prev_latents = self.attr("prev_latents");
+    py::list diff_list = self.attr("diff_list");
+    py::list mask = self.attr("mask");
+    size_t diffs = py::len(diff_list);
+    at::Tensor cur_diff = mean_abs_difference(c["latent"], prev_latents[py::len(prev_latents) - 1]);
+    at::Tensor prev_diff = diff_entry(diff_list[diffs - 1], cur_diff);
+    at::Tensor prev_prev_diff = diff_entry(diff_list[diffs - 2], cur_diff);
+    diff_list.append(py::cast(cur_diff));
+
+    int64_t min_history = exact_int(self.attr("MIN_HISTORY_LENGTH"), "MIN_HISTORY_LENGTH");
+    int64_t max_skip = exact_int(self.attr("max_skip_steps"), "max_skip_steps");
+    int64_t flags = static_cast<int64_t>(py::len(mask));
+    if (flags > min_history) {
+      // window of the last max_skip_steps flags; 0 (or more than there are) means all of them
+      int64_t first = (max_skip == 0 || max_skip >= flags) ? 0 : flags - max_skip;
+      bool any_compute = false;
+      for (int64_t i = first; i < flags && !any_compute; ++i) any_compute = py::cast<bool>(mask[i]);
+      if (!any_compute) return py::object(py::bool_(true));
+    }
+    double threshold = real_number(self.attr("threshold"), "threshold");
+    at::Tensor second_difference = ((cur_diff + prev_prev_diff) / 2 - prev_diff).abs();
+    bool compute = (second_difference > prev_diff * threshold).item<bool>();
+    return py::object(py::bool_(compute));
+  });
+
+  plan.def("reset", "(self, num_steps)", [StepPlan](Call& c) {
+    StepPlan.attr("reset")(c.self(), c["num_steps"]);
+    c.self().attr("reset_caches")();
+    return py::none();
+  });
+
+  plan.def("reset_caches", "(self)", [](Call& c) {
+    py::object self = c.self();
+    self.attr("prev_latents") = py::list();
+    self.attr("diff_list") = py::list();
+    self.attr("mask") = py::list();
+    return py::none();
+  });
+
+  plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
+    int64_t num_steps = exact_int(c["num_steps"], "num_steps");
+    std::vector<int> ones(static_cast<size_t>(std::max<int64_t>(num_steps, 0)), 1);
+    c.self().attr("schedule") = py::cast(ones);
+    return py::none();
+  });
+
+  plan.def("_validate_params", "(self, threshold, max_skip_steps)", [](Call& c) {
+    double threshold = real_number(c["threshold"], "threshold");
+    int64_t max_skip = exact_int(c["max_skip_steps"], "max_skip_steps");
+    if (threshold < 0) throw py::value_error("The parameter `threshold` must be non-negative.");
+    if (max_skip < 0) throw py::value_error("The parameter `max_skip_steps` must be non-negative.");
+    return py::none();
+  });
+
+  plan.def("set_params", "(self, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    py::object threshold = c.get("threshold", self.attr("threshold"));
+    py::object max_skip = c.get("max_skip_steps", self.attr("max_skip_steps"));
+    self.attr("_validate_params")(threshold, max_skip);
+    self.attr("threshold") = threshold;
+    self.attr("max_skip_steps") = max_skip;
+    return py::none();
+  });
+
+  plan.finish();
+}

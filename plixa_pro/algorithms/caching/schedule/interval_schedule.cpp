@@ -1,0 +1,67 @@
+// IntervalSchedule: the periodic plan. Computes the first `start_step` steps, then every
+// `cache_interval`-th step, and on runs of more than 6 steps the last step.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+void validate(py::handle start_step, py::handle cache_interval) {
+  int64_t start = exact_int(start_step, "start_step");
+  int64_t interval = exact_int(cache_interval, "cache_interval");
+  if (start < 0) throw py::value_error("The parameter `start_step` must be non-negative.");
+  if (interval < 1) throw py::value_error("The parameter `cache_interval` must be at least 1.");
+}
+
+}  // namespace
+
+PLIXA_MODULE(interval_schedule, m) {
+  py::object StepPlan = import("plixa_pro.algorithms.caching.schedule.step_plan", "StepPlan");
+  ClassBuilder plan(m, "IntervalSchedule", {StepPlan}, py::object(),
+                    "Periodic plan: leading steps, then one step in every `cache_interval`.");
+
+  plan.def("__init__", "(self, start_step=2, cache_interval=2)", [StepPlan](Call& c) {
+    py::object self = c.self();
+    StepPlan.attr("__init__")(self);
+    self.attr("_validate_params")(c["start_step"], c["cache_interval"]);
+    self.attr("start_step") = c["start_step"];
+    self.attr("cache_interval") = c["cache_interval"];
+    return py::none();
+  });
+
+  plan.def("_validate_params", "(self, start_step, cache_interval)", [](Call& c) {
+    validate(c["start_step"], c["cache_interval"]);
+    return py::none();
+  });
+
+  plan.def("set_params", "(self, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    py::object start = c.get("start_step", self.attr("start_step"));
+    py::object interval = c.get("cache_interval", self.attr("cache_interval"));
+    self.attr("_validate_params")(start, interval);
+    self.attr("start_step") = start;
+    self.attr("cache_interval") = interval;
+    return py::none();
+  });
+
+  plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    int64_t num_steps = exact_int(c["num_steps"], "num_steps");
+    py::object start_obj = c.get("start_step", self.attr("start_step"));
+    py::object interval_obj = c.get("cache_interval", self.attr("cache_interval"));
+    // Overrides pass the constructor's checks before the list is touched.
+    self.attr("_validate_params")(start_obj, interval_obj);
+    int64_t start = py::cast<int64_t>(start_obj);
+    int64_t interval = py::cast<int64_t>(interval_obj);
+
+    std::vector<int> entries(static_cast<size_t>(std::max<int64_t>(num_steps, 0)), 0);
+    for (int64_t i = 0; i < num_steps; ++i)
+      if (i < start || (i - start) % interval == 0) entries[i] = 1;
+    if (num_steps > 6) entries.back() = 1;
+    self.attr("schedule") = py::cast(entries);
+    return py::none();
+  });
+
+  plan.finish();
+}

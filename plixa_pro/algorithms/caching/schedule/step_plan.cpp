@@ -1,0 +1,80 @@
+// StepPlan: the per-step compute-or-reuse list of one generation (1 computes the backbone, 0 reuses
+// the cache) and the operations through which the hooks drive it step by step.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+PLIXA_MODULE(step_plan, m) {
+  ClassBuilder plan(m, "StepPlan", {}, abc_meta(),
+                    "Base of the cache schedules: holds the schedule list, one entry per step.");
+
+  plan.def("__init__", "(self)", [](Call& c) {
+    c.self().attr("schedule") = py::list();
+    return py::none();
+  });
+
+  // A fresh list at every read, so a cache mode may keep or alter what it is given. (py::list of a
+  // list only takes a new reference to the same list, hence PySequence_List.)
+  plan.property("copy", [](py::handle self) {
+    py::object schedule = self.attr("schedule");
+    PyObject* fresh = PySequence_List(schedule.ptr());
+    if (!fresh) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fresh);
+  });
+  plan.property("num_steps", [](py::handle self) {
+    return py::object(py::int_(py::len(self.attr("schedule"))));
+  });
+
+  plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)", [](Call& c) {
+    exact_int(c["step"], "step");
+    return py::none();
+  });
+  plan.def("adapt_after_step", "(self, step, noise_pred, latent=None, **kwargs)", [](Call& c) {
+    exact_int(c["step"], "step");
+    return py::none();
+  });
+
+  plan.def("get_iter", "(self, idx)", [](Call& c) {
+    int64_t idx = exact_int(c["idx"], "idx");
+    if (idx < 0) throw py::value_error("Index cannot be negative");
+    py::list schedule = c.self().attr("schedule");
+    int64_t n = static_cast<int64_t>(py::len(schedule));
+    if (idx >= n)
+      throw py::index_error("Index " + std::to_string(idx) + " out of bounds for schedule of length " +
+                            std::to_string(n));
+    return py::object(schedule[idx]);
+  });
+
+  // Looks rescale up on the object at every call: a component may replace it on one plan (the
+  // resampler post-processes every rebuild that way).
+  plan.def("reset", "(self, num_steps)", [](Call& c) {
+    exact_int(c["num_steps"], "num_steps");
+    c.self().attr("rescale")(c["num_steps"]);
+    return py::none();
+  });
+
+  plan.abstract("rescale", "(self, num_steps, **kwargs)");
+
+  plan.def("set_params", "(self, **kwargs)", [](Call&) { return py::none(); });
+
+  plan.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr("schedule")))); });
+
+  plan.def("__getitem__", "(self, idx)", [](Call& c) { return c.self().attr("get_iter")(c["idx"]); });
+
+  auto text = [](Call& c) {
+    py::list schedule = c.self().attr("schedule");
+    std::string out = "StepPlan(steps=" + std::to_string(py::len(schedule)) + ", schedule=[";
+    bool first = true;
+    for (py::handle entry : schedule) {
+      if (!first) out += ", ";
+      out += py::str(entry).cast<std::string>();
+      first = false;
+    }
+    return py::object(py::str(out + "])"));
+  };
+  plan.def("__str__", "(self)", text);
+  plan.def("__repr__", "(self)", text);
+
+  plan.finish();
+}

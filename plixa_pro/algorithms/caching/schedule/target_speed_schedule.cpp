@@ -1,0 +1,189 @@
+// TargetSpeedSchedule: the plan of the speed-target cacher. Reuses the leading steps of a preset
+// ranking (per pipeline class, scheduler class and step count) until only the requested share of
+// steps is computed, then stretches or shrinks that list to the running step count.
+#include "plixa_bridge/bridge.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+constexpr const char* kRankings = "plixa_pro.algorithms.caching.schedule.cache_ranking";
+
+double checked_speed_factor(py::handle value) {
+  double factor = real_number(value, "speed_factor");
+  if (!(factor > 0.0 && factor <= 1.0))  // NaN fails too
+    throw py::value_error("The parameter `speed_factor` must be between 0.0 and 1.0.");
+  return factor;
+}
+
+bool text_equals(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && py::cast<std::string>(value) == text;
+}
+
+// Rankings of one pipeline and one scheduler from the table set that objective and cache_mode pick,
+// falling back through the set's default tables when a name is not tabled.
+py::object choose_rankings(py::handle model_name, py::handle scheduler_name, py::handle objective,
+                           py::handle cache_mode) {
+  py::object tables = import(kRankings);
+  std::string prefix = text_equals(cache_mode, "midpoint") ? "MIDPOINT_" : "";
+  prefix += text_equals(objective, "fidelity") ? "FIDELITY_" : "QUALITY_";
+  py::dict rankings = tables.attr((prefix + "CACHE_RANKINGS").c_str());
+  py::dict scheduler_for_model = tables.attr((prefix + "DEFAULT_SCHEDULER_FOR_MODEL").c_str());
+  py::dict model_for_scheduler = tables.attr((prefix + "DEFAULT_MODEL_FOR_SCHEDULER").c_str());
+  py::object default_scheduler = tables.attr((prefix + "DEFAULT_SCHEDULER").c_str());
+
+  auto has = [](const py::dict& d, py::handle key) {
+    int found = PyDict_Contains(d.ptr(), key.ptr());
+    // unhashable names are simply not tabled; the failed lookup must not leave its error behind
+    if (found < 0) PyErr_Clear();
+    return found == 1;
+  };
+  if (has(rankings, model_name)) {
+    py::dict per_scheduler = rankings[model_name];
+    if (has(per_scheduler, scheduler_name)) return per_scheduler[scheduler_name];
+    return per_scheduler[scheduler_for_model[model_name]];
+  }
+  if (has(model_for_scheduler, scheduler_name))
+    return rankings[model_for_scheduler[scheduler_name]].cast<py::dict>()[scheduler_name];
+  return rankings[model_for_scheduler[default_scheduler]].cast<py::dict>()[default_scheduler];
+}
+
+// The list stretched (or shrunk) to num_steps entries. Compute and reuse entries carry their
+// fractional remainders separately, so each kind keeps its share of the steps.
+std::vector<int> stretch(const std::vector<int>& base, int64_t num_steps) {
+  if (base.empty()) throw py::value_error("Cannot stretch an empty schedule.");
+  double ratio = static_cast<double>(num_steps) / static_cast<double>(base.size());
+  std::vector<int> out;
+  double compute_accumulator = 0.0, cache_accumulator = 0.0;
+  for (int entry : base) {
+    double& acc = entry != 0 ? compute_accumulator : cache_accumulator;
+    acc += ratio;
+    double whole = std::trunc(acc);
+    for (int64_t k = 0; k < static_cast<int64_t>(whole); ++k) out.push_back(entry != 0 ? 1 : 0);
+    acc -= whole;
+  }
+  int64_t remaining = num_steps - static_cast<int64_t>(out.size());
+  if (remaining == 2) {
+    out.push_back(0);
+    out.push_back(1);
+  } else if (remaining == 1) {
+    out.push_back(1);
+  }
+  if (!out.empty()) out[0] = 1;
+  return out;
+}
+
+int64_t checked_num_steps(py::handle value) {
+  int64_t num_steps = exact_int(value, "num_steps");
+  if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
+  return num_steps;
+}
+
+}  // namespace
+
+PLIXA_MODULE(target_speed_schedule, m) {
+  py::object StepPlan = import("plixa_pro.algorithms.caching.schedule.step_plan", "StepPlan");
+  import(kRankings);  // fail at load when the tables are missing
+  ClassBuilder plan(m, "TargetSpeedSchedule", {StepPlan}, py::object(),
+                    "Plan that computes a requested share of the steps, chosen from preset rankings.");
+
+  plan.def("__init__",
+           "(self, model_name='', scheduler_name='', speed_factor=0.5, objective='fidelity', "
+           "cache_mode='default')",
+           [StepPlan](Call& c) {
+             py::object self = c.self();
+             StepPlan.attr("__init__")(self);
+             self.attr("_validate_speed_factor")(c["speed_factor"]);
+             self.attr("speed_factor") = py::float_(real_number(c["speed_factor"], "speed_factor"));
+             self.attr("model_name") = c["model_name"];
+             self.attr("scheduler_name") = c["scheduler_name"];
+             self.attr("objective") = c["objective"];
+             self.attr("cache_mode") = c["cache_mode"];
+             self.attr("cache_rankings") = self.attr("_get_cache_rankings")(
+                 c["model_name"], c["scheduler_name"], c["objective"], c["cache_mode"]);
+             return py::none();
+           });
+
+  plan.def("_validate_speed_factor", "(self, speed_factor)", [](Call& c) {
+    checked_speed_factor(c["speed_factor"]);
+    return py::none();
+  });
+
+  plan.def("_validate_objective", "(self, objective)", [](Call& c) {
+    py::object objective = c["objective"];
+    if (!text_equals(objective, "fidelity") && !text_equals(objective, "quality"))
+      throw py::value_error("The parameter `objective` must be either 'fidelity' or 'quality'.");
+    return py::none();
+  });
+
+  plan.def("_get_cache_rankings", "(self, model_name, scheduler_name, objective, cache_mode='default')",
+           [](Call& c) {
+             return choose_rankings(c["model_name"], c["scheduler_name"], c["objective"], c["cache_mode"]);
+           });
+
+  plan.def("set_params", "(self, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    py::object factor = c.get("speed_factor", self.attr("speed_factor"));
+    self.attr("_validate_speed_factor")(factor);
+    self.attr("speed_factor") = py::float_(real_number(factor, "speed_factor"));
+    py::object objective = c.get("objective", self.attr("objective"));
+    self.attr("_validate_objective")(objective);
+    self.attr("objective") = objective;
+    for (const char* name : {"model_name", "scheduler_name", "cache_mode"})
+      self.attr(name) = c.get(name, self.attr(name));
+    self.attr("cache_rankings") = self.attr("_get_cache_rankings")(
+        self.attr("model_name"), self.attr("scheduler_name"), self.attr("objective"), self.attr("cache_mode"));
+    return py::none();
+  });
+
+  plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    // Everything is checked before the list changes, so a refused call leaves the plan as it was.
+    int64_t num_steps = checked_num_steps(c["num_steps"]);
+    py::object factor_obj = c.get("speed_factor", self.attr("speed_factor"));
+    self.attr("_validate_speed_factor")(factor_obj);
+    double factor = real_number(factor_obj, "speed_factor");
+
+    py::dict rankings = self.attr("cache_rankings");
+    py::int_ key(num_steps);
+    py::object ranking;
+    if (rankings.contains(key)) {
+      ranking = rankings[key];
+    } else {
+      py::object highest;
+      for (auto item : rankings)
+        if (!highest || py::cast<int64_t>(item.first) > py::cast<int64_t>(highest))
+          highest = py::reinterpret_borrow<py::object>(item.first);
+      ranking = rankings[highest];
+    }
+    auto order = py::cast<std::vector<int64_t>>(ranking);
+    size_t n = order.size() + 1;
+    std::vector<int> base(n, 1);
+    auto num_compute = static_cast<int64_t>(static_cast<double>(n) * factor);
+    int64_t num_cache = static_cast<int64_t>(n) - num_compute;
+    for (int64_t i = 0; i < num_cache && i < static_cast<int64_t>(order.size()); ++i) {
+      if (order[i] < 0 || order[i] >= static_cast<int64_t>(n))
+        throw py::index_error("Ranking entry " + std::to_string(order[i]) + " out of range for " +
+                              std::to_string(n) + " steps");
+      base[order[i]] = 0;
+    }
+
+    self.attr("schedule") = py::cast(base);
+    self.attr("_scale_schedule")(py::int_(num_steps));
+    return py::none();
+  });
+
+  plan.def("_scale_schedule", "(self, num_steps)", [](Call& c) {
+    py::object self = c.self();
+    int64_t num_steps = checked_num_steps(c["num_steps"]);
+    std::vector<int> base;
+    for (py::handle entry : py::list(self.attr("schedule"))) base.push_back(py::cast<bool>(entry) ? 1 : 0);
+    self.attr("schedule") = py::cast(stretch(base, num_steps));
+    return py::none();
+  });
+
+  plan.finish();
+}

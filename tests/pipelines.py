@@ -1,0 +1,346 @@
+"""Tiny, randomly initialised diffusion pipelines (and a ComfyUI-style sampling loop) for tests.
+
+Everything here is built in memory from configs written in code: no weights, tokenizer files or
+configs are fetched or read from disk, so the factories work on a machine without network access.
+Weights come from a fixed seed, so two pipelines made with the same arguments are identical and a
+generation with the same seed is bit-for-bit reproducible on CPU.
+
+Precomputed text embeddings are stored on each pipeline as ``pipe.test_embeds`` (a dict of the
+keyword arguments that pipeline's ``__call__`` takes for them); :func:`run` passes them for you.
+"""
+
+import os
+
+# The pipelines are self-contained; make any accidental hub access fail instead of downloading.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+import string
+
+import torch
+from diffusers import (
+    AutoencoderKL,
+    DDIMScheduler,
+    EulerDiscreteScheduler,
+    FlowMatchEulerDiscreteScheduler,
+    FluxPipeline,
+    FluxTransformer2DModel,
+    StableDiffusionPipeline,
+    UNet2DConditionModel,
+)
+from transformers import CLIPTextConfig, CLIPTextModel, CLIPTokenizer, T5Config, T5EncoderModel, T5Tokenizer
+
+#: Prompt the stored embeddings are computed from, so ``prompt=TEST_PROMPT`` and the stored
+#: embeddings describe the same conditioning.
+TEST_PROMPT = "a red cat"
+#: Default pixel size of a generation; every factory here accepts it (and any multiple of 16).
+TEST_SIZE = 32
+
+_TEXT_DIM = 32  # hidden size of both tiny text encoders
+_CLIP_MAX_LENGTH = 16  # CLIP sequence length (tokenizer padding and position table)
+_T5_MAX_LENGTH = 16  # T5 sequence length used for the Flux embeddings
+
+
+# --------------------------------------------------------------------------------------------------
+# Text encoders and tokenizers
+# --------------------------------------------------------------------------------------------------
+
+
+def _seeded(seed, build):
+    """Call ``build()`` with the global CPU RNG seeded, leaving the caller's RNG state untouched."""
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return build()
+
+
+def make_clip_tokenizer():
+    """A character-level CLIP BPE tokenizer (no merges) over lowercase letters, digits and a few signs."""
+    symbols = string.ascii_lowercase + string.digits + ".,!?'-"
+    vocab = {"<|startoftext|>": 0, "<|endoftext|>": 1}
+    for s in symbols:
+        vocab[s] = len(vocab)
+        vocab[s + "</w>"] = len(vocab)
+    return CLIPTokenizer(vocab=vocab, merges=[], model_max_length=_CLIP_MAX_LENGTH)
+
+
+def make_t5_tokenizer():
+    """A character-level T5 unigram tokenizer without sentinel tokens."""
+    pieces = [("<pad>", 0.0), ("</s>", 0.0), ("<unk>", 0.0), ("\u2581", -2.0)]
+    pieces += [(s, -3.0) for s in string.ascii_lowercase + string.digits + ".,!?'-"]
+    return T5Tokenizer(vocab=pieces, extra_ids=0, model_max_length=512)
+
+
+def make_clip_text_encoder(tokenizer, seed=0):
+    config = CLIPTextConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=_TEXT_DIM,
+        intermediate_size=37,
+        num_hidden_layers=1,
+        num_attention_heads=4,
+        max_position_embeddings=_CLIP_MAX_LENGTH,
+        bos_token_id=tokenizer.bos_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+        pad_token_id=tokenizer.pad_token_id,
+    )
+    return _seeded(seed, lambda: CLIPTextModel(config).eval())
+
+
+def make_t5_text_encoder(tokenizer, seed=0):
+    config = T5Config(
+        vocab_size=len(tokenizer),
+        d_model=_TEXT_DIM,
+        d_kv=8,
+        d_ff=37,
+        num_layers=1,
+        num_heads=4,
+        relative_attention_num_buckets=8,
+        pad_token_id=tokenizer.pad_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+    )
+    return _seeded(seed, lambda: T5EncoderModel(config).eval())
+
+
+# --------------------------------------------------------------------------------------------------
+# Pipelines
+# --------------------------------------------------------------------------------------------------
+
+
+def make_flux_pipeline(*, seed=0, guidance_embeds=False):
+    """A ``FluxPipeline`` with one double and one single transformer block.
+
+    Components: ``FluxTransformer2DModel`` (2 heads x 16 dims), a 3-level ``AutoencoderKL``
+    (pixel/latent factor 4, so 32x32 pixels give 4x4 packed tokens), ``FlowMatchEulerDiscreteScheduler``
+    and tiny CLIP/T5 text encoders with in-memory tokenizers, so ``prompt=`` works as well as
+    precomputed embeddings. ``guidance_embeds=True`` gives a guidance-distilled backbone that takes
+    the ``guidance`` input (``guidance_scale``).
+
+    ``pipe.test_embeds`` holds ``prompt_embeds`` (1, 16, 32) and ``pooled_prompt_embeds`` (1, 32),
+    computed from :data:`TEST_PROMPT` (T5 sequence length 16), plus ``negative_prompt_embeds`` /
+    ``negative_pooled_prompt_embeds`` of the empty prompt for true CFG (pass ``true_cfg_scale > 1``
+    to :func:`run` to use them; the backbone then runs twice per step).
+    """
+    transformer = _seeded(
+        seed,
+        lambda: FluxTransformer2DModel(
+            patch_size=1,
+            in_channels=16,
+            num_layers=1,
+            num_single_layers=1,
+            attention_head_dim=16,
+            num_attention_heads=2,
+            joint_attention_dim=_TEXT_DIM,
+            pooled_projection_dim=_TEXT_DIM,
+            guidance_embeds=guidance_embeds,
+            axes_dims_rope=(4, 6, 6),
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKL(
+            in_channels=3,
+            out_channels=3,
+            down_block_types=("DownEncoderBlock2D",) * 3,
+            up_block_types=("UpDecoderBlock2D",) * 3,
+            block_out_channels=(8, 8, 8),
+            layers_per_block=1,
+            latent_channels=4,
+            norm_num_groups=4,
+            sample_size=TEST_SIZE,
+            scaling_factor=1.5,
+            shift_factor=0.06,
+            use_quant_conv=False,
+            use_post_quant_conv=False,
+        ).eval(),
+    )
+    tokenizer = make_clip_tokenizer()
+    tokenizer_2 = make_t5_tokenizer()
+    pipe = FluxPipeline(
+        scheduler=FlowMatchEulerDiscreteScheduler(),
+        vae=vae,
+        text_encoder=make_clip_text_encoder(tokenizer, seed + 2),
+        tokenizer=tokenizer,
+        text_encoder_2=make_t5_text_encoder(tokenizer_2, seed + 3),
+        tokenizer_2=tokenizer_2,
+        transformer=transformer,
+    )
+    pipe.set_progress_bar_config(disable=True)
+
+    def encode(prompt):
+        embeds, pooled, _ = pipe.encode_prompt(
+            prompt=prompt, prompt_2=None, device=torch.device("cpu"), max_sequence_length=_T5_MAX_LENGTH
+        )
+        return embeds, pooled
+
+    with torch.no_grad():
+        embeds, pooled = encode(TEST_PROMPT)
+        neg_embeds, neg_pooled = encode("")
+    pipe.test_embeds = {
+        "prompt_embeds": embeds,
+        "pooled_prompt_embeds": pooled,
+        "negative_prompt_embeds": neg_embeds,
+        "negative_pooled_prompt_embeds": neg_pooled,
+    }
+    return pipe
+
+
+_UNET_SCHEDULERS = {
+    "ddim": lambda: DDIMScheduler(
+        beta_start=0.00085,
+        beta_end=0.012,
+        beta_schedule="scaled_linear",
+        clip_sample=False,
+        set_alpha_to_one=False,
+        steps_offset=1,
+    ),
+    "euler": lambda: EulerDiscreteScheduler(
+        beta_start=0.00085, beta_end=0.012, beta_schedule="scaled_linear", steps_offset=1
+    ),
+}
+
+
+def make_unet_pipeline(*, seed=0, scheduler="ddim"):
+    """A ``StableDiffusionPipeline`` with a two-level ``UNet2DConditionModel`` (8/16 channels).
+
+    ``scheduler`` is ``"ddim"`` (``DDIMScheduler``) or ``"euler"`` (``EulerDiscreteScheduler``,
+    which also scales the model input). The VAE has pixel/latent factor 2 (32x32 pixels give 16x16
+    latents); the text encoder is a tiny CLIP with an in-memory tokenizer. No safety checker.
+
+    ``pipe.test_embeds`` holds ``prompt_embeds`` of :data:`TEST_PROMPT` and
+    ``negative_prompt_embeds`` of the empty prompt, each (1, 16, 32). With the pipeline's default
+    ``guidance_scale`` (7.5) classifier-free guidance is on and the UNet runs once per step on a
+    doubled batch; with ``guidance_scale <= 1`` it runs once per step on the plain batch and the
+    negative embeddings are ignored.
+    """
+    if scheduler not in _UNET_SCHEDULERS:
+        raise ValueError(f"unknown scheduler {scheduler!r}; expected one of {sorted(_UNET_SCHEDULERS)}")
+    unet = _seeded(
+        seed,
+        lambda: UNet2DConditionModel(
+            sample_size=TEST_SIZE // 2,
+            in_channels=4,
+            out_channels=4,
+            down_block_types=("CrossAttnDownBlock2D", "DownBlock2D"),
+            up_block_types=("UpBlock2D", "CrossAttnUpBlock2D"),
+            block_out_channels=(8, 16),
+            layers_per_block=1,
+            norm_num_groups=4,
+            cross_attention_dim=_TEXT_DIM,
+            attention_head_dim=4,
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKL(
+            in_channels=3,
+            out_channels=3,
+            down_block_types=("DownEncoderBlock2D",) * 2,
+            up_block_types=("UpDecoderBlock2D",) * 2,
+            block_out_channels=(8, 8),
+            layers_per_block=1,
+            latent_channels=4,
+            norm_num_groups=4,
+            sample_size=TEST_SIZE,
+        ).eval(),
+    )
+    tokenizer = make_clip_tokenizer()
+    pipe = StableDiffusionPipeline(
+        vae=vae,
+        text_encoder=make_clip_text_encoder(tokenizer, seed + 2),
+        tokenizer=tokenizer,
+        unet=unet,
+        scheduler=_UNET_SCHEDULERS[scheduler](),
+        safety_checker=None,
+        feature_extractor=None,
+        requires_safety_checker=False,
+    )
+    pipe.set_progress_bar_config(disable=True)
+    with torch.no_grad():
+        embeds, neg_embeds = pipe.encode_prompt(
+            TEST_PROMPT, torch.device("cpu"), 1, do_classifier_free_guidance=True, negative_prompt=""
+        )
+    pipe.test_embeds = {"prompt_embeds": embeds, "negative_prompt_embeds": neg_embeds}
+    return pipe
+
+
+def run(pipe, steps, **overrides):
+    """Generate one image with ``steps`` inference steps and return it as a (B, 3, H, W) tensor in [0, 1].
+
+    Defaults: the embeddings in ``pipe.test_embeds``, ``TEST_SIZE`` x ``TEST_SIZE`` pixels, a fresh
+    ``torch.Generator().manual_seed(0)`` and ``output_type="pt"``. Any keyword in ``overrides``
+    replaces the default (``output_type="latent"`` returns the final latents instead). Passing
+    ``prompt=`` drops the stored embeddings so the pipeline encodes the text itself; passing an
+    embedding keyword set to ``None`` removes it.
+    """
+    kwargs = dict(pipe.test_embeds)
+    if "prompt" in overrides:
+        kwargs = {}
+        if isinstance(pipe, FluxPipeline):
+            kwargs["max_sequence_length"] = _T5_MAX_LENGTH
+    kwargs.update(
+        num_inference_steps=steps,
+        height=TEST_SIZE,
+        width=TEST_SIZE,
+        generator=torch.Generator().manual_seed(0),
+        output_type="pt",
+    )
+    kwargs.update(overrides)
+    kwargs = {k: v for k, v in kwargs.items() if not (k.endswith("prompt_embeds") and v is None)}
+    return pipe(**kwargs).images
+
+
+# --------------------------------------------------------------------------------------------------
+# ComfyUI-style model and sampler
+# --------------------------------------------------------------------------------------------------
+
+
+class SamplingInterrupted(RuntimeError):
+    """Raised by :func:`run_comfy_sampler` when ``stop_after`` cuts a generation short."""
+
+
+class FakeComfyModel(torch.nn.Module):
+    """A diffusion backbone with the ComfyUI calling convention and a deterministic output.
+
+    ``forward(x, timestep, transformer_options=None, **kwargs)`` mixes the channels of ``x``
+    (B, C, H, W) with a fixed seeded 1x1 projection and modulates the result by the per-sample
+    ``timestep`` (sigma), so the output depends on both. Every call appends the sigma it saw (a
+    float, first sample) to ``self.calls`` and the ``transformer_options`` it got to ``self.options``.
+    """
+
+    def __init__(self, channels=4, seed=0):
+        super().__init__()
+        self.proj = _seeded(seed, lambda: torch.nn.Conv2d(channels, channels, 1))
+        self.calls = []
+        self.options = []
+
+    def forward(self, x, timestep, transformer_options=None, **kwargs):
+        self.calls.append(float(timestep[0]))
+        self.options.append(transformer_options)
+        t = timestep.to(x.dtype).view(-1, *([1] * (x.dim() - 1)))
+        return self.proj(x) * torch.cos(t) - x * t
+
+
+def comfy_sigmas(steps):
+    """A descending flow-matching sigma schedule from 1 to 0 with ``steps + 1`` entries."""
+    return torch.linspace(1.0, 0.0, steps + 1)
+
+
+def run_comfy_sampler(model, sigmas, *, shape=(1, 4, 8, 8), seed=0, stop_after=None):
+    """Euler sampling the way ComfyUI drives a model; returns the final sample.
+
+    Starts from seeded Gaussian noise of ``shape`` scaled by ``sigmas[0]``. Step ``i`` calls
+    ``model(x, sigmas[i:i+1].expand(batch), transformer_options={"sample_sigmas": sigmas,
+    "sigmas": sigmas[i:i+1]})`` and treats the output as a velocity:
+    ``x += (sigmas[i+1] - sigmas[i]) * v``. With ``stop_after=k`` the loop raises
+    :class:`SamplingInterrupted` once ``k`` steps have completed (like a user cancelling a
+    generation), so nothing is returned.
+    """
+    sigmas = torch.as_tensor(sigmas, dtype=torch.float32)
+    x = torch.randn(shape, generator=torch.Generator().manual_seed(seed)) * sigmas[0]
+    batch = shape[0]
+    with torch.no_grad():
+        for i in range(len(sigmas) - 1):
+            if stop_after is not None and i >= stop_after:
+                raise SamplingInterrupted(f"sampling interrupted after {i} steps")
+            sigma = sigmas[i : i + 1]
+            v = model(x, sigma.expand(batch), transformer_options={"sample_sigmas": sigmas, "sigmas": sigma})
+            x = x + (sigmas[i + 1] - sigmas[i]) * v
+    return x
