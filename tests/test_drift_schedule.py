@@ -61,7 +61,6 @@ def test_constant_drift_over_16_steps(max_skip, expected):
 
 def test_constant_drift_history():
     plan = run(DriftSchedule(), CONSTANT)
-    assert plan.prev_latents == CONSTANT or all(a is b for a, b in zip(plan.prev_latents, CONSTANT))
     assert all(a is b for a, b in zip(plan.prev_latents, CONSTANT))  # the objects, not copies
     assert len(plan.prev_latents) == 16
     assert plan.diff_list[:2] == [0, 0]

@@ -1,0 +1,227 @@
+// MidpointHook: the diffusers hook of the "midpoint" cache mode. A compute step after step 0 runs the
+// backbone once, at the middle of the stretch of steps that live off it, on a latent carried there
+// by a flow-matching Euler step; the prediction for the current step is then interpolated from the
+// step's midpoint cache. The scheduler's step is wrapped to collect the model outputs that the
+// Euler carry needs.
+#include "plixa_bridge/bridge.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+// The scheduler wrapper stores the model output when the hook's step counter equals this value.
+// The counter has moved past denoising step t when the pipeline runs the scheduler's step for t, so
+// 1 collects the output of step 0: the first midpoint computation then has an estimate to carry
+// the latent with.
+constexpr int64_t kFirstStoredCounter = 1;
+
+constexpr const char* kNotFlowMatch =
+    "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`.It might not work "
+    "as expected with other schedulers.";
+
+int64_t last_cache_step(py::handle schedule, int64_t step) {
+  int64_t num_steps = static_cast<int64_t>(py::len(schedule));
+  int64_t next_compute = num_steps;
+  for (int64_t i = step + 1; i < num_steps; ++i) {
+    if (py::cast<bool>(schedule[py::int_(i)])) {
+      next_compute = i;
+      break;
+    }
+  }
+  return next_compute - 1;
+}
+
+py::object call(py::handle fn, const py::tuple& args, const py::dict& kwargs) {
+  PyObject* out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+py::tuple prepend(py::handle first, const py::tuple& rest) {
+  py::tuple out(rest.size() + 1);
+  out[0] = first;
+  for (size_t i = 0; i < rest.size(); ++i) out[i + 1] = rest[i];
+  return out;
+}
+
+// Mean of the entries at floor(m) and ceil(m) of a per-step tensor (sigmas or timesteps).
+at::Tensor at_fractional_step(const at::Tensor& per_step, double m) {
+  return (per_step[static_cast<int64_t>(std::ceil(m))] + per_step[static_cast<int64_t>(std::floor(m))]) / 2;
+}
+
+}  // namespace
+
+PLIXA_MODULE(midpoint_hook, m) {
+  import("plixa_pro.algorithms.caching.mode.cache");
+  import("plixa_pro.algorithms.caching.schedule.step_plan");
+  py::object DiffusersHook = import("plixa_pro.algorithms.caching.helper.diffusers_hook", "DiffusersHook");
+  py::object MidpointCache = import("plixa_pro.algorithms.caching.mode.midpoint", "MidpointCache");
+  py::object FlowMatch = import("diffusers", "FlowMatchEulerDiscreteScheduler");
+  py::object plixa_logger = import("plixa.logging", "plixa_logger");
+
+  ClassBuilder hook(m, "MidpointHook", {DiffusersHook}, py::object(),
+                    "Diffusers hook of the midpoint cache mode: computes each stretch of steps at its "
+                    "middle.");
+
+  hook.def("__init__", "(self, schedule, cache, pipe, backbone)",
+           [DiffusersHook, MidpointCache, FlowMatch, plixa_logger](Call& c) {
+             py::object self = c.self();
+             DiffusersHook.attr("__init__")(self, c["schedule"], c["cache"], c["pipe"], c["backbone"]);
+             py::object scheduler = c["pipe"].attr("scheduler");
+             self.attr("scheduler") = scheduler;
+             self.attr("scheduler_call") = scheduler.attr("step");
+             self.attr("scheduler_cache") = MidpointCache();
+             self.attr("current_compute_step") = py::int_(kFirstStoredCounter);
+             if (!py::isinstance(scheduler, FlowMatch)) plixa_logger.attr("warning")(kNotFlowMatch);
+             return py::none();
+           });
+
+  hook.def("set_params", "(self, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    for (py::handle cache : py::list(self.attr("cache_list"))) call(cache.attr("set_params"), py::tuple(), c.var_kwargs());
+    call(self.attr("schedule").attr("set_params"), py::tuple(), c.var_kwargs());
+    return py::none();
+  });
+
+  hook.def("disable", "(self)", [DiffusersHook](Call& c) {
+    py::object self = c.self();
+    if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
+      restore(self.attr("scheduler"), "step", self.attr("scheduler_call"));
+    DiffusersHook.attr("disable")(self);
+    return py::none();
+  });
+
+  hook.def("enable", "(self)", [DiffusersHook](Call& c) {
+    py::object self = c.self();
+    if (!py::cast<bool>(self.attr("enabled")))
+      install(self.attr("scheduler"), "step",
+              wrap_callable(self.attr("_wrapped_scheduler_call"), self.attr("scheduler_call")));
+    DiffusersHook.attr("enable")(self);
+    return py::none();
+  });
+
+  hook.def("_wrapped_scheduler_call", "(self, *args, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    py::object model_output = call(self.attr("_extract_noise_pred"), c.var_args(), c.var_kwargs());
+    py::object counter = self.attr("step");
+    if (counter.equal(self.attr("current_compute_step"))) {
+      self.attr("scheduler_cache").attr("put")(model_output, py::arg("step") = py::int_(exact_int(counter, "step") - 1),
+                                               py::arg("schedule") = self.attr("schedule").attr("copy"));
+    }
+    return call(self.attr("scheduler_call"), c.var_args(), c.var_kwargs());
+  });
+
+  hook.def("_extract_noise_pred", "(self, *args, **kwargs)", [](Call& c) {
+    if (c.var_args().size() > 0) return py::object(c.var_args()[0]);
+    if (c.var_kwargs().contains("model_output")) return py::object(c.var_kwargs()["model_output"]);
+    throw py::value_error("Model does not support midpoint caching.");
+  });
+
+  hook.def("_reset", "(self, num_steps)", [DiffusersHook](Call& c) {
+    py::object self = c.self();
+    DiffusersHook.attr("_reset")(self, c["num_steps"]);
+    self.attr("current_compute_step") = py::int_(kFirstStoredCounter);
+    self.attr("scheduler_cache").attr("reset")();
+    return py::none();
+  });
+
+  hook.def("_compute_step", "(self, latent, *args, **kwargs)", [DiffusersHook](Call& c) {
+    py::object self = c.self();
+    int64_t step = exact_int(self.attr("step"), "step");
+    if (step == 0)
+      return call(DiffusersHook.attr("_compute_step"), prepend(self, prepend(c["latent"], c.var_args())), c.var_kwargs());
+
+    py::object schedule = self.attr("schedule");
+    int64_t last_step = last_cache_step(schedule, step);
+    double middle = static_cast<double>(step + last_step) / 2.0;
+    py::object middle_latent = self.attr("_extrapolate_middle_latent")(c["latent"], middle);
+    py::tuple changed = call(self.attr("_change_timestep"), prepend(py::float_(middle), c.var_args()), c.var_kwargs());
+    changed = call(self.attr("_change_latent"), prepend(middle_latent, changed[0].cast<py::tuple>()),
+                   changed[1].cast<py::dict>());
+    py::object output = call(self.attr("backbone_call"), changed[0].cast<py::tuple>(), changed[1].cast<py::dict>());
+    py::object middle_noise_pred = self.attr("_unpack_noise_pred")(output);
+
+    py::object cache = py::list(self.attr("cache_list"))[py::cast<size_t>(self.attr("cache_index"))];
+    cache.attr("put")(py::arg("noise_pred") = middle_noise_pred, py::arg("step") = py::float_(middle));
+    py::object noise_pred = cache.attr("get")(py::arg("step") = py::int_(step), py::arg("latent") = c["latent"],
+                                              py::arg("schedule") = schedule.attr("copy"));
+    self.attr("current_compute_step") = py::int_(static_cast<int64_t>(std::ceil(middle)) + 1);
+    return noise_pred;
+  });
+
+  // Flow-matching Euler step from the current noise level to the middle one, with the mean of the
+  // two model-output estimates as velocity.
+  hook.def("_extrapolate_middle_latent", "(self, latent, middle_step)", [](Call& c) {
+    py::object self = c.self();
+    int64_t step = exact_int(self.attr("step"), "step");
+    double middle = real_number(c["middle_step"], "middle_step");
+    at::Tensor sigmas = tensor_arg(self.attr("scheduler").attr("sigmas"), "sigmas");
+    at::Tensor first_sigma = sigmas[step];
+    at::Tensor middle_sigma = at_fractional_step(sigmas, middle);
+    py::object scheduler_cache = self.attr("scheduler_cache");
+    at::Tensor first = tensor_arg(scheduler_cache.attr("get")(py::arg("step") = py::int_(step),
+                                                              py::arg("schedule") = self.attr("schedule").attr("copy")),
+                                  "noise_pred");
+    at::Tensor at_middle = tensor_arg(scheduler_cache.attr("get")(py::arg("step") = c["middle_step"],
+                                                                  py::arg("schedule") = self.attr("schedule").attr("copy")),
+                                      "noise_pred");
+    at::Tensor velocity = (first + at_middle) / 2;
+    at::Tensor x = tensor_arg(c["latent"], "latent");
+    return py::cast(x + velocity * (middle_sigma - first_sigma));
+  });
+
+  hook.def("_change_timestep", "(self, step, *args, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    double middle = real_number(c["step"], "step");
+    at::Tensor timesteps = tensor_arg(self.attr("scheduler").attr("timesteps"), "timesteps");
+    at::Tensor compute_timestep = at_fractional_step(timesteps, middle);
+    const py::tuple& args = c.var_args();
+    bool by_keyword = c.var_kwargs().contains("timestep");
+    if (!by_keyword && args.size() < 2) throw py::value_error("Timestep must be provided.");
+    at::Tensor timestep = tensor_arg(by_keyword ? py::object(c.var_kwargs()["timestep"]) : py::object(args[1]), "timestep");
+    bool normalized;
+    if (timestep.dim() == 0) {
+      compute_timestep = compute_timestep.to(timestep.scalar_type());
+      normalized = (timestep <= 1).item<bool>();
+    } else if (timestep.dim() == 1) {
+      compute_timestep = compute_timestep.expand({timestep.size(0)}).to(timestep.scalar_type());
+      normalized = (timestep[0] < 1).item<bool>();
+    } else {
+      throw py::value_error("Timestep that is passed to the backbone must be a scalar or a 1D tensor.");
+    }
+    if (normalized) compute_timestep = compute_timestep / 1000;
+    py::dict kwargs = c.var_kwargs().attr("copy")();  // own copies: the pipeline's call stays untouched
+    py::tuple new_args = args;
+    if (by_keyword) {
+      kwargs["timestep"] = py::cast(compute_timestep);
+    } else {
+      py::list changed(args);
+      changed[1] = py::cast(compute_timestep);
+      new_args = py::tuple(changed);
+    }
+    return py::object(py::make_tuple(new_args, kwargs));
+  });
+
+  hook.def("_change_latent", "(self, latent, *args, **kwargs)", [](Call& c) {
+    py::dict kwargs = c.var_kwargs().attr("copy")();
+    const py::tuple& args = c.var_args();
+    py::tuple new_args = args;
+    if (kwargs.contains("hidden_states")) {
+      kwargs["hidden_states"] = c["latent"];
+    } else {
+      new_args = py::tuple(args.size() == 0 ? 1 : args.size());
+      new_args[0] = c["latent"];
+      for (size_t i = 1; i < args.size(); ++i) new_args[i] = args[i];
+    }
+    return py::object(py::make_tuple(new_args, kwargs));
+  });
+
+  hook.finish();
+
+  def_function(m, "get_last_cache_step", "(schedule, step)", [](Call& c) {
+    return py::object(py::int_(last_cache_step(c["schedule"], exact_int(c["step"], "step"))));
+  });
+}
