@@ -112,16 +112,14 @@ py::object Signature::to_inspect() const {
   return inspect.attr("Signature")(parameters);
 }
 
-Call::Call(const Signature& sig, py::handle args, py::handle kwargs) : sig_(&sig) {
+Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames) : sig_(&sig) {
   const auto& params = sig.params_;
   values_.resize(params.size());
-  const size_t nargs = args ? static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())) : 0;
   // positional arguments fill the positional parameters in order, the rest goes to *args
   size_t filled = 0;
-  size_t i = 0;
-  for (; i < params.size() && filled < nargs; ++i) {
+  for (size_t i = 0; i < params.size() && filled < nargs; ++i) {
     if (params[i].kind != Param::POSITIONAL) break;
-    values_[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), filled++));
+    values_[i] = py::reinterpret_borrow<py::object>(args[filled++]);
   }
   if (filled < nargs) {
     if (sig.var_positional_ < 0) {
@@ -129,25 +127,27 @@ Call::Call(const Signature& sig, py::handle args, py::handle kwargs) : sig_(&sig
                            " positional argument" + (sig.max_positional_ == 1 ? "" : "s") + " but " +
                            std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
-    var_args_ = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), filled, nargs));
-  } else {
-    var_args_ = py::tuple();
+    var_args_ = py::tuple(nargs - filled);
+    for (size_t i = filled; i < nargs; ++i)
+      PyTuple_SET_ITEM(var_args_.ptr(), i - filled, py::reinterpret_borrow<py::object>(args[i]).release().ptr());
   }
-  if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-      std::string name = py::cast<std::string>(key);
-      int idx = sig.index_of(name);
-      if (idx >= 0) {
-        if (values_[idx])
-          throw py::type_error(sig.display_ + "() got multiple values for argument '" + name + "'");
-        values_[idx] = py::reinterpret_borrow<py::object>(value);
-      } else if (sig.var_keyword_ >= 0) {
-        var_kwargs_[key] = py::reinterpret_borrow<py::object>(value);
-      } else {
-        throw py::type_error(sig.display_ + "() got an unexpected keyword argument '" + name + "'");
-      }
+  const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  for (size_t j = 0; j < nkw; ++j) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+    PyObject* value = args[nargs + j];
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+    if (!utf8) throw py::error_already_set();
+    std::string_view name(utf8, static_cast<size_t>(length));
+    int idx = sig.index_of(name);
+    if (idx >= 0) {
+      if (values_[idx])
+        throw py::type_error(sig.display_ + "() got multiple values for argument '" + std::string(name) + "'");
+      values_[idx] = py::reinterpret_borrow<py::object>(value);
+    } else if (sig.var_keyword_ >= 0) {
+      if (PyDict_SetItem(var_kwargs_.ptr(), key, value) < 0) throw py::error_already_set();
+    } else {
+      throw py::type_error(sig.display_ + "() got an unexpected keyword argument '" + std::string(name) + "'");
     }
   }
   std::vector<std::string> missing_positional, missing_keyword;

@@ -18,7 +18,12 @@ void raise_type(std::string_view name, std::string_view expected, py::handle val
 
 int64_t exact_int(py::handle value, std::string_view name) {
   if (!is_exact_int(value)) raise_type(name, "int", value);
-  return py::cast<int64_t>(value);
+  // Integers beyond 64 bits saturate, so range checks report them with their own message.
+  int overflow = 0;
+  long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return static_cast<int64_t>(out);
 }
 
 std::string exact_str(py::handle value, std::string_view name) {

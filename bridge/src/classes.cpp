@@ -27,6 +27,56 @@ std::string forward_args(const Signature& sig) {
   return out;
 }
 
+constexpr const char* kCapsule = "plixa_bridge.native_function";
+
+struct NativeFunction {
+  Signature sig;
+  Method fn;
+};
+
+// Vectorcall entry of every C++ method: binds the arguments like Python would, runs the method and
+// turns C++ exceptions into the Python exceptions they stand for.
+PyObject* native_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* f = static_cast<NativeFunction*>(PyCapsule_GetPointer(capsule, kCapsule));
+  if (!f) return nullptr;
+  try {
+    Call call(f->sig, args, static_cast<size_t>(nargs), kwnames);
+    py::object out = f->fn(call);
+    if (!out) return py::none().release().ptr();
+    return out.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// A builtin function object calling `fn`; `display` names it in argument errors.
+py::object native_function(const std::string& name, const std::string& display, std::string_view spec,
+                           Method fn, py::handle module_name) {
+  auto* holder = new NativeFunction{Signature(display, spec), std::move(fn)};
+  py::capsule capsule(holder, kCapsule, [](PyObject* cap) {
+    delete static_cast<NativeFunction*>(PyCapsule_GetPointer(cap, kCapsule));
+  });
+  // the method table entry must outlive the function object; functions live as long as their
+  // classes and modules, so these few entries are kept for the process
+  auto* def = new PyMethodDef{strdup(name.c_str()),
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(native_call)),
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+  PyObject* f = PyCFunction_NewEx(def, capsule.ptr(), module_name.ptr());
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
+}
+
+py::object as_method(py::object function) {
+  PyObject* m = PyInstanceMethod_New(function.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
 }  // namespace
 
 py::object abc_meta() { return py::module_::import("abc").attr("ABCMeta"); }
@@ -48,15 +98,8 @@ ClassBuilder::ClassBuilder(py::module_& module, const char* name, std::vector<py
 }
 
 py::object ClassBuilder::make_function(const char* name, std::string_view spec, Method fn, bool method) {
-  auto sig = std::make_shared<Signature>(name_ + "." + name, spec);
-  // pybind11 treats a function named __init__ as the constructor of a pybind11 class
-  std::string fname = std::string(name) == "__init__" ? "_init" : name;
-  auto body = [sig, fn](py::args args, py::kwargs kwargs) -> py::object {
-    Call call(*sig, args, kwargs);
-    return fn(call);
-  };
-  if (method) return py::cpp_function(body, py::name(fname.c_str()), py::is_method(cls_));
-  return py::cpp_function(body, py::name(fname.c_str()));
+  py::object f = native_function(name, name_ + "." + name, spec, std::move(fn), module_.attr("__name__"));
+  return method ? as_method(f) : f;
 }
 
 ClassBuilder& ClassBuilder::def(const char* name, std::string_view spec, Method fn) {
@@ -99,8 +142,8 @@ ClassBuilder& ClassBuilder::abstract(const char* name, std::string_view spec) {
 
 ClassBuilder& ClassBuilder::property(const char* name, Getter getter) {
   py::object prop = py::module_::import("builtins").attr("property");
-  py::cpp_function fget([getter](py::object self) { return getter(self); }, py::name(name));
-  py::setattr(cls_, name, prop(fget));
+  Method fget = [getter](Call& c) { return getter(c.self()); };
+  py::setattr(cls_, name, prop(make_function(name, "(self)", std::move(fget), false)));
   return *this;
 }
 
@@ -117,13 +160,7 @@ py::object ClassBuilder::finish() {
 }
 
 void def_function(py::module_& module, const char* name, std::string_view spec, Method fn) {
-  auto sig = std::make_shared<Signature>(name, spec);
-  module.attr(name) = py::cpp_function(
-      [sig, fn](py::args args, py::kwargs kwargs) -> py::object {
-        Call call(*sig, args, kwargs);
-        return fn(call);
-      },
-      py::name(name), py::scope(module));
+  module.attr(name) = native_function(name, name, spec, std::move(fn), module.attr("__name__"));
 }
 
 }  // namespace plixa::bridge

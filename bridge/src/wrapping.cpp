@@ -49,8 +49,12 @@ void ensure_call_slot(py::handle obj) {
     sub = py::type::of(cls)(cls.attr("__name__"), py::make_tuple(cls), ns);
     classes[cls] = sub;
   }
-  // object.__setattr__: bypass custom __setattr__ hooks of the object's class
-  if (PyObject_GenericSetAttr(obj.ptr(), py::str("__class__").ptr(), sub.ptr()) < 0) throw py::error_already_set();
+  // object.__setattr__: bypass custom __setattr__ hooks of the object's class. Instances of static
+  // types cannot change class; they keep the plain instance attribute (reached by obj.__call__).
+  if (PyObject_GenericSetAttr(obj.ptr(), py::str("__class__").ptr(), sub.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class Signature {
 // One bound call. Values live as Python references for the duration of the call.
 class Call {
  public:
-  Call(const Signature& sig, py::handle args, py::handle kwargs);
+  // Binds a vectorcall-style argument array: nargs positional values followed by one value per
+  // name in kwnames (a tuple of str, or null).
+  Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames);
 
   // The first parameter (self for methods).
   py::object self() const { return values_.empty() ? py::object() : values_[0]; }
