@@ -1,0 +1,12 @@
+"""diffusers pipeline and scheduler class names as the ranking tables key them."""
+
+FLUX = "FluxPipeline"
+SDXL = "StableDiffusionXLPipeline"
+SD = "StableDiffusionPipeline"
+SANA = "SanaPipeline"
+HUNYUAN = "HunyuanVideoPipeline"
+FLOW = "FlowMatchEulerDiscreteScheduler"
+EULER = "EulerDiscreteScheduler"
+MULTI = "DPMSolverMultistepScheduler"
+SINGLE = "DPMSolverSinglestepScheduler"
+PNDM = "PNDMScheduler"
