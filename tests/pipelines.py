@@ -14,6 +14,7 @@ import os
 # The pipelines are self-contained; make any accidental hub access fail instead of downloading.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
+import contextlib
 import string
 
 import torch
@@ -50,6 +51,22 @@ def _seeded(seed, build):
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
         return build()
+
+
+@contextlib.contextmanager
+def single_threaded():
+    """Run torch CPU ops on one thread for the duration of the block.
+
+    These models are so small that intra-op parallelism only adds synchronisation; on a busy machine
+    the worker threads contend with other processes and a 50 ms generation takes seconds. One
+    thread also keeps results independent of the machine's core count.
+    """
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(threads)
 
 
 def make_clip_tokenizer():
@@ -170,7 +187,7 @@ def make_flux_pipeline(*, seed=0, guidance_embeds=False):
         )
         return embeds, pooled
 
-    with torch.no_grad():
+    with torch.no_grad(), single_threaded():
         embeds, pooled = encode(TEST_PROMPT)
         neg_embeds, neg_pooled = encode("")
     pipe.test_embeds = {
@@ -253,7 +270,7 @@ def make_unet_pipeline(*, seed=0, scheduler="ddim"):
         requires_safety_checker=False,
     )
     pipe.set_progress_bar_config(disable=True)
-    with torch.no_grad():
+    with torch.no_grad(), single_threaded():
         embeds, neg_embeds = pipe.encode_prompt(
             TEST_PROMPT, torch.device("cpu"), 1, do_classifier_free_guidance=True, negative_prompt=""
         )
@@ -264,7 +281,8 @@ def make_unet_pipeline(*, seed=0, scheduler="ddim"):
 def run(pipe, steps, **overrides):
     """Generate one image with ``steps`` inference steps and return it as a (B, 3, H, W) tensor in [0, 1].
 
-    Defaults: the embeddings in ``pipe.test_embeds``, ``TEST_SIZE`` x ``TEST_SIZE`` pixels, a fresh
+    Runs single-threaded (see :func:`single_threaded`). Defaults: the embeddings in
+    ``pipe.test_embeds``, ``TEST_SIZE`` x ``TEST_SIZE`` pixels, a fresh
     ``torch.Generator().manual_seed(0)`` and ``output_type="pt"``. Any keyword in ``overrides``
     replaces the default (``output_type="latent"`` returns the final latents instead). Passing
     ``prompt=`` drops the stored embeddings so the pipeline encodes the text itself; passing an
@@ -284,7 +302,8 @@ def run(pipe, steps, **overrides):
     )
     kwargs.update(overrides)
     kwargs = {k: v for k, v in kwargs.items() if not (k.endswith("prompt_embeds") and v is None)}
-    return pipe(**kwargs).images
+    with single_threaded():
+        return pipe(**kwargs).images
 
 
 # --------------------------------------------------------------------------------------------------
@@ -336,7 +355,7 @@ def run_comfy_sampler(model, sigmas, *, shape=(1, 4, 8, 8), seed=0, stop_after=N
     sigmas = torch.as_tensor(sigmas, dtype=torch.float32)
     x = torch.randn(shape, generator=torch.Generator().manual_seed(seed)) * sigmas[0]
     batch = shape[0]
-    with torch.no_grad():
+    with torch.no_grad(), single_threaded():
         for i in range(len(sigmas) - 1):
             if stop_after is not None and i >= stop_after:
                 raise SamplingInterrupted(f"sampling interrupted after {i} steps")
