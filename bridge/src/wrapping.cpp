@@ -62,7 +62,9 @@ void ensure_call_slot(py::handle obj) {
 void register_wrapping(py::module_& module) {
   py::class_<CallableWrapper>(module, "_CallableWrapper", py::module_local(), py::dynamic_attr())
       .def("__call__", [](CallableWrapper& w, py::args args, py::kwargs kwargs) {
-        return py::reinterpret_steal<py::object>(PyObject_Call(w.fn.ptr(), args.ptr(), kwargs.ptr()));
+        PyObject* out = PyObject_Call(w.fn.ptr(), args.ptr(), kwargs.ptr());
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
       })
       .def("__copy__", [](py::object self) { return self; })
       .def("__deepcopy__", [](py::object self, py::handle) { return self; })

@@ -12,6 +12,19 @@ py::object import(const char* module, const char* attr = nullptr);
 void warn(py::handle category, const std::string& message, int stacklevel = 1);
 // logging.getLogger(name)
 py::object logger(const char* name);
+// A keyword argument for vcall: the name must outlive the call (a string literal).
+struct Kw {
+  const char* name;
+  py::handle value;
+};
+
+// Calls `fn` through vectorcall with positional values and keyword values, building no tuple or
+// dict on the way; the hot paths of the hooks call other objects' methods this way.
+py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
+// obj.name(args..., kw=...) the same way.
+py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                        std::initializer_list<Kw> kwargs = {});
+
 // Runs in every module's init before anything else: loads torch so tensors convert.
 void prepare_module(py::module_& module);
 

@@ -102,11 +102,13 @@ PLIXA_MODULE(cache_helper, m) {
     py::object output = py::reinterpret_steal<py::object>(
         PyObject_Call(self.attr("backbone_call").ptr(), c.var_args().ptr(), c.var_kwargs().ptr()));
     if (!output) throw py::error_already_set();
-    py::object noise_pred = self.attr("_unpack_noise_pred")(output);
+    py::object noise_pred = vcall_method(self, "_unpack_noise_pred", {output});
     py::list caches = self.attr("cache_list");
     py::object cache = caches[py::cast<size_t>(self.attr("cache_index"))];
-    cache.attr("put")(py::arg("noise_pred") = noise_pred, py::arg("step") = self.attr("step"),
-                      py::arg("schedule") = self.attr("schedule").attr("copy"), py::arg("latent") = c["latent"]);
+    py::object step = self.attr("step");
+    py::object schedule_copy = self.attr("schedule").attr("copy");
+    vcall_method(cache, "put", {},
+                 {{"noise_pred", noise_pred}, {"step", step}, {"schedule", schedule_copy}, {"latent", c["latent"]}});
     return noise_pred;
   });
 
@@ -126,7 +128,7 @@ PLIXA_MODULE(cache_helper, m) {
     py::object latent = call_method(self, "_extract_latent", args, kwargs);
     py::object step = self.attr("step");
     int64_t cache_index = exact_int(self.attr("cache_index"), "cache_index");
-    if (cache_index == 0) schedule.attr("adapt_before_step")(py::arg("step") = step, py::arg("latent") = latent);
+    if (cache_index == 0) vcall_method(schedule, "adapt_before_step", {}, {{"step", step}, {"latent", latent}});
 
     py::object noise_pred;
     if (py::cast<bool>(schedule[step])) {
@@ -136,14 +138,13 @@ PLIXA_MODULE(cache_helper, m) {
       noise_pred = call_method(self, "_compute_step", compute_args, kwargs);
     } else {
       py::object cache = py::list(self.attr("cache_list"))[cache_index];
-      noise_pred = cache.attr("get")(py::arg("step") = step, py::arg("latent") = latent,
-                                     py::arg("schedule") = schedule.attr("copy"));
+      py::object schedule_copy = schedule.attr("copy");
+      noise_pred = vcall_method(cache, "get", {}, {{"step", step}, {"latent", latent}, {"schedule", schedule_copy}});
     }
     if (cache_index == 0)
-      schedule.attr("adapt_after_step")(py::arg("step") = step, py::arg("latent") = latent,
-                                        py::arg("noise_pred") = noise_pred);
+      vcall_method(schedule, "adapt_after_step", {}, {{"step", step}, {"latent", latent}, {"noise_pred", noise_pred}});
 
-    py::object packed = self.attr("_pack_noise_pred")(noise_pred);
+    py::object packed = vcall_method(self, "_pack_noise_pred", {noise_pred});
     int64_t calls = exact_int(self.attr("num_backbone_calls"), "num_backbone_calls");
     cache_index = (cache_index + 1) % calls;
     self.attr("cache_index") = py::int_(cache_index);

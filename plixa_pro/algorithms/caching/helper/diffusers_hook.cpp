@@ -78,7 +78,12 @@ PLIXA_MODULE(diffusers_hook, m) {
       if (miniters.not_equal(py::int_(kMiniters)) || maxinterval.not_equal(py::float_(kMaxinterval)))
         throw py::value_error("The pipeline was configured in a way that is not supported.");
     }
-    return py::object(py::int_(py::len(pipe.attr("scheduler").attr("timesteps"))));
+    py::object timesteps = pipe.attr("scheduler").attr("timesteps");
+    if (is_tensor(timesteps)) {
+      at::Tensor t = tensor_arg(timesteps, "timesteps");
+      if (t.dim() > 0) return py::object(py::int_(t.size(0)));
+    }
+    return py::object(py::int_(py::len(timesteps)));
   });
 
   plixa::caching::def_tuple_output(hook);
