@@ -112,7 +112,8 @@ py::object Signature::to_inspect() const {
   return inspect.attr("Signature")(parameters);
 }
 
-Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames) : sig_(&sig) {
+Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames)
+    : sig_(&sig), args_(args), nargs_(nargs), kwnames_(kwnames) {
   const auto& params = sig.params_;
   values_.resize(params.size());
   // positional arguments fill the positional parameters in order, the rest goes to *args
@@ -121,20 +122,15 @@ Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* 
     if (params[i].kind != Param::POSITIONAL) break;
     values_[i] = py::reinterpret_borrow<py::object>(args[filled++]);
   }
-  if (filled < nargs) {
-    if (sig.var_positional_ < 0) {
-      throw py::type_error(sig.display_ + "() takes " + std::to_string(sig.max_positional_) +
-                           " positional argument" + (sig.max_positional_ == 1 ? "" : "s") + " but " +
-                           std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
-    var_args_ = py::tuple(nargs - filled);
-    for (size_t i = filled; i < nargs; ++i)
-      PyTuple_SET_ITEM(var_args_.ptr(), i - filled, py::reinterpret_borrow<py::object>(args[i]).release().ptr());
+  first_var_arg_ = filled;
+  if (filled < nargs && sig.var_positional_ < 0) {
+    throw py::type_error(sig.display_ + "() takes " + std::to_string(sig.max_positional_) +
+                         " positional argument" + (sig.max_positional_ == 1 ? "" : "s") + " but " +
+                         std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
   }
   const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   for (size_t j = 0; j < nkw; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    PyObject* value = args[nargs + j];
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
     if (!utf8) throw py::error_already_set();
@@ -143,10 +139,9 @@ Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* 
     if (idx >= 0) {
       if (values_[idx])
         throw py::type_error(sig.display_ + "() got multiple values for argument '" + std::string(name) + "'");
-      values_[idx] = py::reinterpret_borrow<py::object>(value);
-    } else if (sig.var_keyword_ >= 0) {
-      if (PyDict_SetItem(var_kwargs_.ptr(), key, value) < 0) throw py::error_already_set();
-    } else {
+      values_[idx] = py::reinterpret_borrow<py::object>(args[nargs + j]);
+      forwardable_ = false;
+    } else if (sig.var_keyword_ < 0) {
       throw py::type_error(sig.display_ + "() got an unexpected keyword argument '" + std::string(name) + "'");
     }
   }
@@ -166,6 +161,33 @@ Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* 
   }
 }
 
+const py::tuple& Call::var_args() const {
+  if (!var_args_) {
+    py::tuple out(nargs_ - first_var_arg_);
+    for (size_t i = first_var_arg_; i < nargs_; ++i)
+      PyTuple_SET_ITEM(out.ptr(), i - first_var_arg_, py::reinterpret_borrow<py::object>(args_[i]).release().ptr());
+    var_args_ = std::move(out);
+  }
+  return *var_args_;
+}
+
+const py::dict& Call::var_kwargs() const {
+  if (!var_kwargs_) {
+    py::dict out;
+    const size_t nkw = kwnames_ ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames_)) : 0;
+    for (size_t j = 0; j < nkw; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames_, j);
+      Py_ssize_t length = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+      if (!utf8) throw py::error_already_set();
+      if (sig_->index_of(std::string_view(utf8, static_cast<size_t>(length))) >= 0) continue;
+      if (PyDict_SetItem(out.ptr(), key, args_[nargs_ + j]) < 0) throw py::error_already_set();
+    }
+    var_kwargs_ = std::move(out);
+  }
+  return *var_kwargs_;
+}
+
 py::object Call::operator[](std::string_view name) const {
   int idx = sig_->index_of(name);
   if (idx < 0) throw std::logic_error("parameter not declared: " + std::string(name));
@@ -179,9 +201,14 @@ std::optional<py::object> Call::opt(std::string_view name) const {
     if (values_[idx]) return values_[idx];
     return std::nullopt;
   }
-  if (var_kwargs_ && PyDict_GET_SIZE(var_kwargs_.ptr()) > 0) {
-    PyObject* v = PyDict_GetItemString(var_kwargs_.ptr(), std::string(name).c_str());
-    if (v) return py::reinterpret_borrow<py::object>(v);
+  // a name not declared: look among the keywords that went to **kwargs
+  const size_t nkw = kwnames_ ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames_)) : 0;
+  for (size_t j = 0; j < nkw; ++j) {
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames_, j), &length);
+    if (!utf8) throw py::error_already_set();
+    if (std::string_view(utf8, static_cast<size_t>(length)) == name)
+      return py::reinterpret_borrow<py::object>(args_[nargs_ + j]);
   }
   return std::nullopt;
 }

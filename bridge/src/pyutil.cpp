@@ -1,5 +1,6 @@
 #include "plixa_bridge/pyutil.hpp"
 #include "plixa_bridge/wrapping.hpp"
+#include "plixa_bridge/fastcall.hpp"
 
 namespace plixa::bridge {
 
@@ -25,8 +26,8 @@ py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, std
   py::tuple names(kwargs.size());
   size_t k = 0;
   for (const Kw& kw : kwargs) {
-    PyObject* name = PyUnicode_InternFromString(kw.name);
-    if (!name) throw py::error_already_set();
+    PyObject* name = interned(kw.name);
+    Py_INCREF(name);
     PyTuple_SET_ITEM(names.ptr(), k++, name);
     stack[i++] = kw.value.ptr();
   }
@@ -43,9 +44,24 @@ py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::ini
 
 py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
-  py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), name));
-  if (!fn) throw py::error_already_set();
-  return vectorcall(fn, args, kwargs);
+  PyObject* stack[17];
+  const size_t total = 1 + args.size() + kwargs.size();
+  if (total > 17) throw std::length_error("too many arguments for vcall_method");
+  size_t i = 0;
+  stack[i++] = obj.ptr();
+  for (py::handle a : args) stack[i++] = a.ptr();
+  py::tuple names(kwargs.size());
+  size_t k = 0;
+  for (const Kw& kw : kwargs) {
+    PyObject* n = interned(kw.name);
+    Py_INCREF(n);
+    PyTuple_SET_ITEM(names.ptr(), k++, n);
+    stack[i++] = kw.value.ptr();
+  }
+  PyObject* out = detail::method_vectorcall(obj.ptr(), interned(name), stack, 1 + args.size(),
+                                            kwargs.size() ? names.ptr() : nullptr);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 void prepare_module(py::module_& module) {

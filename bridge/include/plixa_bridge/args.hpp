@@ -44,6 +44,15 @@ class Signature {
   size_t max_positional_ = 0;  // number of POSITIONAL parameters
 };
 
+// The *args/**kwargs of a call in vectorcall form, to hand on unchanged: `nargs` positional values
+// followed by one value per name in `kwnames`. Valid while the call that produced it runs.
+struct Forward {
+  PyObject* const* args = nullptr;
+  size_t nargs = 0;
+  PyObject* kwnames = nullptr;
+  size_t nkw() const { return kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0; }
+};
+
 // One bound call. Values live as Python references for the duration of the call.
 class Call {
  public:
@@ -64,15 +73,25 @@ class Call {
   std::optional<py::object> opt(std::string_view name) const;
   // The passed value of `name`, or `fallback` when not passed.
   py::object get(std::string_view name, py::object fallback) const;
-  const py::tuple& var_args() const { return var_args_; }
-  const py::dict& var_kwargs() const { return var_kwargs_; }
+  // *args and **kwargs as a tuple and a dict (built on first use).
+  const py::tuple& var_args() const;
+  const py::dict& var_kwargs() const;
+  // *args and **kwargs as passed, without building a tuple or dict; available when every keyword
+  // of the call went to **kwargs (true for "(self, *args, **kwargs)").
+  bool forwardable() const { return forwardable_; }
+  Forward forward() const { return Forward{args_ + first_var_arg_, nargs_ - first_var_arg_, kwnames_}; }
   const Signature& signature() const { return *sig_; }
 
  private:
   const Signature* sig_;
   std::vector<py::object> values_;     // per parameter; null when not passed
-  py::tuple var_args_;
-  py::dict var_kwargs_;
+  PyObject* const* args_;
+  size_t nargs_;
+  PyObject* kwnames_;
+  size_t first_var_arg_ = 0;
+  bool forwardable_ = true;
+  mutable std::optional<py::tuple> var_args_;   // built on demand
+  mutable std::optional<py::dict> var_kwargs_;  // the names not declared, built on demand
 };
 
 }  // namespace plixa::bridge

@@ -7,6 +7,7 @@
 #include "plixa_bridge/classes.hpp"
 #include "plixa_bridge/pyutil.hpp"
 #include "plixa_bridge/wrapping.hpp"
+#include "plixa_bridge/fastcall.hpp"
 
 namespace plixa::bridge {
 namespace py = pybind11;

@@ -15,6 +15,31 @@ py::object call_method(py::handle self, const char* name, const py::tuple& args,
   return py::reinterpret_steal<py::object>(out);
 }
 
+// fn(*args, **kwargs) of the call `c`.
+py::object forward(py::handle fn, const Call& c) {
+  if (c.forwardable()) return call_forward(fn, {}, c.forward());
+  PyObject* out = PyObject_Call(fn.ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// self.<name>(*prefix, *args, **kwargs) of the call `c`.
+py::object forward_method(py::handle self, const char* name, std::initializer_list<py::handle> prefix, const Call& c) {
+  if (c.forwardable()) return call_method_forward(self, name, prefix, c.forward());
+  py::tuple args(prefix.size() + c.var_args().size());
+  size_t i = 0;
+  for (py::handle h : prefix) args[i++] = h;
+  for (py::handle h : c.var_args()) args[i++] = h;
+  return call_method(self, name, args, c.var_kwargs());
+}
+
+py::object cache_at(py::handle self, int64_t index) {
+  py::object caches = getattr_fast(self, "cache_list");
+  PyObject* item = PySequence_GetItem(caches.ptr(), static_cast<Py_ssize_t>(index));
+  if (!item) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
 }  // namespace
 
 PLIXA_MODULE(cache_helper, m) {
@@ -99,56 +124,50 @@ PLIXA_MODULE(cache_helper, m) {
 
   helper.def("_compute_step", "(self, latent, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object output = py::reinterpret_steal<py::object>(
-        PyObject_Call(self.attr("backbone_call").ptr(), c.var_args().ptr(), c.var_kwargs().ptr()));
-    if (!output) throw py::error_already_set();
+    py::object output = forward(getattr_fast(self, "backbone_call"), c);
     py::object noise_pred = vcall_method(self, "_unpack_noise_pred", {output});
-    py::list caches = self.attr("cache_list");
-    py::object cache = caches[py::cast<size_t>(self.attr("cache_index"))];
-    py::object step = self.attr("step");
-    py::object schedule_copy = self.attr("schedule").attr("copy");
+    py::object cache = cache_at(self, exact_int(getattr_fast(self, "cache_index"), "cache_index"));
+    py::object step = getattr_fast(self, "step");
+    py::object schedule_copy = getattr_fast(getattr_fast(self, "schedule"), "copy");
     vcall_method(cache, "put", {},
                  {{"noise_pred", noise_pred}, {"step", step}, {"schedule", schedule_copy}, {"latent", c["latent"]}});
     return noise_pred;
   });
 
+  // Runs at every backbone call, so it reads attributes by interned name and hands the call's
+  // arguments on in vectorcall form, without building tuples or dicts.
   helper.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    const py::tuple& args = c.var_args();
-    const py::dict& kwargs = c.var_kwargs();
-    py::object schedule = self.attr("schedule");
+    py::object schedule = getattr_fast(self, "schedule");
 
-    py::object count = call_method(self, "_get_num_steps", args, kwargs);
-    py::object plan_steps = schedule.attr("num_steps");
-    py::object current = self.attr("step");
+    py::object count = forward_method(self, "_get_num_steps", {}, c);
+    py::object plan_steps = getattr_fast(schedule, "num_steps");
+    py::object current = getattr_fast(self, "step");
     int reached = PyObject_RichCompareBool(current.ptr(), plan_steps.ptr(), Py_GE);
     if (reached < 0) throw py::error_already_set();
-    if (reached || count.not_equal(plan_steps)) self.attr("_reset")(count);
+    if (reached || count.not_equal(plan_steps)) vcall_method(self, "_reset", {count});
 
-    py::object latent = call_method(self, "_extract_latent", args, kwargs);
-    py::object step = self.attr("step");
-    int64_t cache_index = exact_int(self.attr("cache_index"), "cache_index");
+    py::object latent = forward_method(self, "_extract_latent", {}, c);
+    py::object step = getattr_fast(self, "step");
+    int64_t cache_index = exact_int(getattr_fast(self, "cache_index"), "cache_index");
     if (cache_index == 0) vcall_method(schedule, "adapt_before_step", {}, {{"step", step}, {"latent", latent}});
 
     py::object noise_pred;
-    if (py::cast<bool>(schedule[step])) {
-      py::tuple compute_args(args.size() + 1);
-      compute_args[0] = latent;
-      for (size_t i = 0; i < args.size(); ++i) compute_args[i + 1] = args[i];
-      noise_pred = call_method(self, "_compute_step", compute_args, kwargs);
+    if (py::cast<bool>(vcall_method(schedule, "__getitem__", {step}))) {
+      noise_pred = forward_method(self, "_compute_step", {latent}, c);
     } else {
-      py::object cache = py::list(self.attr("cache_list"))[cache_index];
-      py::object schedule_copy = schedule.attr("copy");
-      noise_pred = vcall_method(cache, "get", {}, {{"step", step}, {"latent", latent}, {"schedule", schedule_copy}});
+      py::object schedule_copy = getattr_fast(schedule, "copy");
+      noise_pred = vcall_method(cache_at(self, cache_index), "get", {},
+                                {{"step", step}, {"latent", latent}, {"schedule", schedule_copy}});
     }
     if (cache_index == 0)
       vcall_method(schedule, "adapt_after_step", {}, {{"step", step}, {"latent", latent}, {"noise_pred", noise_pred}});
 
     py::object packed = vcall_method(self, "_pack_noise_pred", {noise_pred});
-    int64_t calls = exact_int(self.attr("num_backbone_calls"), "num_backbone_calls");
+    int64_t calls = exact_int(getattr_fast(self, "num_backbone_calls"), "num_backbone_calls");
     cache_index = (cache_index + 1) % calls;
-    self.attr("cache_index") = py::int_(cache_index);
-    if (cache_index == 0) self.attr("step") = py::int_(exact_int(self.attr("step"), "step") + 1);
+    setattr_fast(self, "cache_index", py::int_(cache_index));
+    if (cache_index == 0) setattr_fast(self, "step", py::int_(exact_int(getattr_fast(self, "step"), "step") + 1));
     return packed;
   });
 

@@ -1,0 +1,33 @@
+// Calls on the hot paths (a hook runs on every backbone call): interned attribute names, and
+// method calls that hand their arguments on in vectorcall form. A call to a method that this
+// bridge defined in C++ goes straight to its implementation, without a bound-method object.
+#pragma once
+
+#include "plixa_bridge/args.hpp"
+
+namespace plixa::bridge {
+namespace py = pybind11;
+
+// The interned str for a name; `name` must be a string literal (it is cached by address).
+PyObject* interned(const char* name);
+
+// obj.<name> and obj.<name> = value with interned names.
+py::object getattr_fast(py::handle obj, const char* name);
+void setattr_fast(py::handle obj, const char* name, py::handle value);
+
+// obj.<name>(*prefix, *forward.args, **forward.kwargs)
+py::object call_method_forward(py::handle obj, const char* name, std::initializer_list<py::handle> prefix,
+                               const Forward& forward);
+// fn(*prefix, *forward.args, **forward.kwargs)
+py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward);
+
+namespace detail {
+// Runs obj.<name> on a vectorcall stack whose first entry is obj. Returns a new reference, or null
+// with a Python error set.
+PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stack, size_t nargs, PyObject* kwnames);
+// Whether `callable` is a function of this bridge, and its entry point.
+bool is_native(PyObject* callable);
+PyObject* call_native(PyObject* callable, PyObject* const* stack, size_t nargs, PyObject* kwnames);
+}  // namespace detail
+
+}  // namespace plixa::bridge

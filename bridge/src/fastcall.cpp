@@ -1,0 +1,103 @@
+#include "plixa_bridge/fastcall.hpp"
+
+#include <unordered_map>
+
+namespace plixa::bridge {
+
+PyObject* interned(const char* name) {
+  static auto* cache = new std::unordered_map<const void*, PyObject*>();
+  auto it = cache->find(name);
+  if (it != cache->end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  cache->emplace(name, s);  // kept for the process, like the literal it stands for
+  return s;
+}
+
+py::object getattr_fast(py::handle obj, const char* name) {
+  PyObject* out = PyObject_GetAttr(obj.ptr(), interned(name));
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+void setattr_fast(py::handle obj, const char* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), interned(name), value.ptr()) < 0) throw py::error_already_set();
+}
+
+namespace detail {
+
+// Functions taking a vectorcall-style stack (every C++ method of this bridge, in any module, and
+// many builtins) can be entered directly, skipping the bound-method object and the call protocol.
+bool is_native(PyObject* callable) {
+  return PyCFunction_Check(callable) && PyCFunction_GET_FLAGS(callable) == (METH_FASTCALL | METH_KEYWORDS);
+}
+
+PyObject* call_native(PyObject* callable, PyObject* const* stack, size_t nargs, PyObject* kwnames) {
+  auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+      reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(callable)));
+  return entry(PyCFunction_GET_SELF(callable), stack, static_cast<Py_ssize_t>(nargs), kwnames);
+}
+
+PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stack, size_t nargs, PyObject* kwnames) {
+  // An attribute of the instance itself wins over the class's method, as in Python.
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (dict) {
+    PyObject* own = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(dict);
+    if (own) {
+      Py_INCREF(own);
+      PyObject* out = PyObject_Vectorcall(own, stack + 1, nargs - 1, kwnames);
+      Py_DECREF(own);
+      return out;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  } else {
+    PyErr_Clear();  // objects without a __dict__
+  }
+  PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+  if (descr && PyInstanceMethod_Check(descr)) {
+    PyObject* fn = PyInstanceMethod_GET_FUNCTION(descr);
+    if (is_native(fn)) return call_native(fn, stack, nargs, kwnames);
+  }
+  return PyObject_VectorcallMethod(name, stack, nargs, kwnames);
+}
+
+}  // namespace detail
+
+namespace {
+
+py::object forward_call(PyObject* callable_or_null, py::handle obj, const char* name,
+                        std::initializer_list<py::handle> prefix, const Forward& forward) {
+  const size_t head = (callable_or_null ? 0 : 1) + prefix.size();
+  const size_t nargs = head + forward.nargs;
+  const size_t total = nargs + forward.nkw();
+  PyObject* small[24];
+  std::vector<PyObject*> big;
+  PyObject** stack = small;
+  if (total > 24) {
+    big.resize(total);
+    stack = big.data();
+  }
+  size_t i = 0;
+  if (!callable_or_null) stack[i++] = obj.ptr();
+  for (py::handle h : prefix) stack[i++] = h.ptr();
+  for (size_t k = 0; k < forward.nargs + forward.nkw(); ++k) stack[i++] = forward.args[k];
+  PyObject* out = callable_or_null
+                      ? PyObject_Vectorcall(callable_or_null, stack, nargs, forward.kwnames)
+                      : detail::method_vectorcall(obj.ptr(), interned(name), stack, nargs, forward.kwnames);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+}  // namespace
+
+py::object call_method_forward(py::handle obj, const char* name, std::initializer_list<py::handle> prefix,
+                               const Forward& forward) {
+  return forward_call(nullptr, obj, name, prefix, forward);
+}
+
+py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward) {
+  return forward_call(fn.ptr(), py::handle(), nullptr, prefix, forward);
+}
+
+}  // namespace plixa::bridge
