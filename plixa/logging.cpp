@@ -6,5 +6,5 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 PLIXA_MODULE(logging, m) {
-  m.attr("plixa_logger") = logger("plixa");
+  m.attr(PY_NAME("plixa_logger")) = logger("plixa");
 }

@@ -1,4 +1,5 @@
 #include "plixa_bridge/args.hpp"
+#include "plixa_bridge/fastcall.hpp"
 
 namespace plixa::bridge {
 
@@ -75,7 +76,7 @@ Signature::Signature(std::string display, std::string_view spec) : display_(std:
       p.kind = keyword_only ? Param::KEYWORD_ONLY : Param::POSITIONAL;
       p.name = trim(token.substr(0, eq));
       if (eq != std::string::npos) {
-        if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
+        if (!literal_eval) literal_eval = py::module_::import("ast").attr(PY_NAME("literal_eval"));
         p.default_text = trim(token.substr(eq + 1));
         p.default_value = literal_eval(p.default_text);
         p.has_default = true;
@@ -97,7 +98,7 @@ int Signature::index_of(std::string_view name) const {
 
 py::object Signature::to_inspect() const {
   py::module_ inspect = py::module_::import("inspect");
-  py::object Parameter = inspect.attr("Parameter");
+  py::object Parameter = inspect.attr(PY_NAME("Parameter"));
   py::list parameters;
   for (const Param& p : params_) {
     const char* kind = p.kind == Param::POSITIONAL       ? "POSITIONAL_OR_KEYWORD"
@@ -109,7 +110,7 @@ py::object Signature::to_inspect() const {
     else
       parameters.append(Parameter(p.name, Parameter.attr(kind)));
   }
-  return inspect.attr("Signature")(parameters);
+  return inspect.attr(PY_NAME("Signature"))(parameters);
 }
 
 Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames)

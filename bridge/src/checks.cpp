@@ -1,4 +1,5 @@
 #include "plixa_bridge/checks.hpp"
+#include "plixa_bridge/fastcall.hpp"
 
 #include <cmath>
 
@@ -8,7 +9,7 @@ bool is_exact_int(py::handle value) { return value && PyLong_CheckExact(value.pt
 bool is_exact_str(py::handle value) { return value && PyUnicode_CheckExact(value.ptr()); }
 
 std::string type_name(py::handle value) {
-  return py::cast<std::string>(py::type::handle_of(value).attr("__name__"));
+  return py::cast<std::string>(py::type::handle_of(value).attr(PY_NAME("__name__")));
 }
 
 void raise_type(std::string_view name, std::string_view expected, py::handle value) {

@@ -1,4 +1,5 @@
 #include "plixa_bridge/classes.hpp"
+#include "plixa_bridge/fastcall.hpp"
 
 namespace plixa::bridge {
 
@@ -79,7 +80,7 @@ py::object as_method(py::object function) {
 
 }  // namespace
 
-py::object abc_meta() { return py::module_::import("abc").attr("ABCMeta"); }
+py::object abc_meta() { return py::module_::import("abc").attr(PY_NAME("ABCMeta")); }
 
 ClassBuilder::ClassBuilder(py::module_& module, const char* name, std::vector<py::object> bases,
                            py::object metaclass, const char* doc)
@@ -91,14 +92,14 @@ ClassBuilder::ClassBuilder(py::module_& module, const char* name, std::vector<py
                               : py::object(py::type::of(bases[0]));
   }
   py::dict ns;
-  ns["__module__"] = module.attr("__name__");
+  ns["__module__"] = module.attr(PY_NAME("__name__"));
   ns["__qualname__"] = name;
   if (doc) ns["__doc__"] = doc;
   cls_ = metaclass(name, base_tuple, ns);
 }
 
 py::object ClassBuilder::make_function(const char* name, std::string_view spec, Method fn, bool method) {
-  py::object f = native_function(name, name_ + "." + name, spec, std::move(fn), module_.attr("__name__"));
+  py::object f = native_function(name, name_ + "." + name, spec, std::move(fn), module_.attr(PY_NAME("__name__")));
   return method ? as_method(f) : f;
 }
 
@@ -113,8 +114,8 @@ ClassBuilder& ClassBuilder::def_introspectable(const char* name, std::string_vie
   globals["_impl"] = make_function(name, spec, std::move(fn), false);
   std::string src = "def " + std::string(name) + sig.text() + ":\n    return _impl(" + forward_args(sig) + ")\n";
   py::object f = define_stub(src, name, globals);
-  f.attr("__qualname__") = name_ + "." + name;
-  f.attr("__module__") = module_.attr("__name__");
+  f.attr(PY_NAME("__qualname__")) = name_ + "." + name;
+  f.attr(PY_NAME("__module__")) = module_.attr(PY_NAME("__name__"));
   py::setattr(cls_, name, f);
   return *this;
 }
@@ -125,7 +126,7 @@ ClassBuilder& ClassBuilder::def_static(const char* name, std::string_view spec, 
 }
 
 ClassBuilder& ClassBuilder::def_classmethod(const char* name, std::string_view spec, Method fn) {
-  py::object cm = py::module_::import("builtins").attr("classmethod");
+  py::object cm = py::module_::import("builtins").attr(PY_NAME("classmethod"));
   py::setattr(cls_, name, cm(make_function(name, spec, std::move(fn), false)));
   return *this;
 }
@@ -134,14 +135,14 @@ ClassBuilder& ClassBuilder::abstract(const char* name, std::string_view spec) {
   Signature sig(name_ + "." + name, spec);
   std::string src = "def " + std::string(name) + sig.text() + ":\n    raise NotImplementedError\n";
   py::object f = define_stub(src, name, py::dict());
-  f.attr("__qualname__") = name_ + "." + name;
-  f.attr("__module__") = module_.attr("__name__");
-  py::setattr(cls_, name, py::module_::import("abc").attr("abstractmethod")(f));
+  f.attr(PY_NAME("__qualname__")) = name_ + "." + name;
+  f.attr(PY_NAME("__module__")) = module_.attr(PY_NAME("__name__"));
+  py::setattr(cls_, name, py::module_::import("abc").attr(PY_NAME("abstractmethod"))(f));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::property(const char* name, Getter getter) {
-  py::object prop = py::module_::import("builtins").attr("property");
+  py::object prop = py::module_::import("builtins").attr(PY_NAME("property"));
   Method fget = [getter](Call& c) { return getter(c.self()); };
   py::setattr(cls_, name, prop(make_function(name, "(self)", std::move(fget), false)));
   return *this;
@@ -154,13 +155,13 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
 
 py::object ClassBuilder::finish() {
   if (py::isinstance(cls_, abc_meta()))
-    py::module_::import("abc").attr("update_abstractmethods")(cls_);
+    py::module_::import("abc").attr(PY_NAME("update_abstractmethods"))(cls_);
   module_.attr(name_.c_str()) = cls_;
   return cls_;
 }
 
 void def_function(py::module_& module, const char* name, std::string_view spec, Method fn) {
-  module.attr(name) = native_function(name, name, spec, std::move(fn), module.attr("__name__"));
+  module.attr(name) = native_function(name, name, spec, std::move(fn), module.attr(PY_NAME("__name__")));
 }
 
 }  // namespace plixa::bridge

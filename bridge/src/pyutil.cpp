@@ -13,7 +13,7 @@ void warn(py::handle category, const std::string& message, int stacklevel) {
   if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
 
-py::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
+py::object logger(const char* name) { return import("logging").attr(PY_NAME("getLogger"))(name); }
 
 namespace {
 

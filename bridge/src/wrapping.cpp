@@ -1,4 +1,5 @@
 #include "plixa_bridge/wrapping.hpp"
+#include "plixa_bridge/fastcall.hpp"
 
 namespace plixa::bridge {
 
@@ -43,10 +44,10 @@ void ensure_call_slot(py::handle obj) {
   } else {
     py::dict ns;
     ns["__call__"] = py::cast(CallSlot{py::getattr(cls, "__call__")});
-    ns["__module__"] = cls.attr("__module__");
-    ns["__qualname__"] = cls.attr("__qualname__");
+    ns["__module__"] = cls.attr(PY_NAME("__module__"));
+    ns["__qualname__"] = cls.attr(PY_NAME("__qualname__"));
     ns[kSlotMarker] = py::bool_(true);
-    sub = py::type::of(cls)(cls.attr("__name__"), py::make_tuple(cls), ns);
+    sub = py::type::of(cls)(cls.attr(PY_NAME("__name__")), py::make_tuple(cls), ns);
     classes[cls] = sub;
   }
   // object.__setattr__: bypass custom __setattr__ hooks of the object's class. Instances of static
@@ -79,7 +80,7 @@ void register_wrapping(py::module_& module) {
              py::object d = instance_dict(obj);
              PyObject* own = PyDict_GetItemString(d.ptr(), "__call__");
              if (own) return py::reinterpret_borrow<py::object>(own);
-             return slot.base_call.attr("__get__")(obj, objtype);
+             return slot.base_call.attr(PY_NAME("__get__"))(obj, objtype);
            },
            py::arg("obj"), py::arg("objtype") = py::none())
       .def("__set__", [](CallSlot& slot, py::handle obj, py::object value) {
@@ -99,7 +100,7 @@ void register_wrapping(py::module_& module) {
 
 py::object wrap_callable(py::object fn, py::handle wrapped) {
   py::object w = py::cast(CallableWrapper{std::move(fn)});
-  w.attr("__wrapped__") = wrapped;
+  w.attr(PY_NAME("__wrapped__")) = wrapped;
   for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
     py::object value = py::getattr(wrapped, name, py::none());
     if (!value.is_none()) w.attr(name) = value;

@@ -11,6 +11,14 @@ namespace py = pybind11;
 // The interned str for a name; `name` must be a string literal (it is cached by address).
 PyObject* interned(const char* name);
 
+// The interned name as a handle for pybind11's attribute access: obj.attr(PY_NAME("step")) looks
+// the attribute up without building a str at every access.
+#define PY_NAME(text)                                                  \
+  (::pybind11::handle([]() -> PyObject* {                              \
+    static PyObject* interned_name = ::plixa::bridge::interned(text);  \
+    return interned_name;                                              \
+  }()))
+
 // obj.<name> and obj.<name> = value with interned names.
 py::object getattr_fast(py::handle obj, const char* name);
 void setattr_fast(py::handle obj, const char* name, py::handle value);

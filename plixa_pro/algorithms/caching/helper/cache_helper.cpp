@@ -50,57 +50,57 @@ PLIXA_MODULE(cache_helper, m) {
   helper.def("__init__", "(self, schedule, cache, backbone, backbone_call_method)", [](Call& c) {
     py::object self = c.self();
     py::object cache = c["cache"];
-    self.attr("schedule") = c["schedule"];
+    self.attr(PY_NAME("schedule")) = c["schedule"];
     // a subclass may decide the number of backbone calls per step before running this constructor
-    if (!py::hasattr(self, "num_backbone_calls")) self.attr("num_backbone_calls") = py::int_(1);
-    int64_t calls = exact_int(self.attr("num_backbone_calls"), "num_backbone_calls");
+    if (!py::hasattr(self, "num_backbone_calls")) self.attr(PY_NAME("num_backbone_calls")) = py::int_(1);
+    int64_t calls = exact_int(self.attr(PY_NAME("num_backbone_calls")), "num_backbone_calls");
     py::list cache_list;
     cache_list.append(cache);
     py::object deepcopy = import("copy", "deepcopy");
     for (int64_t i = 1; i < calls; ++i) cache_list.append(deepcopy(cache));
-    self.attr("cache_list") = cache_list;
-    self.attr("backbone") = c["backbone"];
-    self.attr("backbone_call_method") = py::str(exact_str(c["backbone_call_method"], "backbone_call_method"));
-    self.attr("backbone_call") = py::getattr(c["backbone"], c["backbone_call_method"]);
-    self.attr("step") = py::int_(0);
-    self.attr("cache_index") = py::int_(0);
-    self.attr("enabled") = py::bool_(false);
+    self.attr(PY_NAME("cache_list")) = cache_list;
+    self.attr(PY_NAME("backbone")) = c["backbone"];
+    self.attr(PY_NAME("backbone_call_method")) = py::str(exact_str(c["backbone_call_method"], "backbone_call_method"));
+    self.attr(PY_NAME("backbone_call")) = py::getattr(c["backbone"], c["backbone_call_method"]);
+    self.attr(PY_NAME("step")) = py::int_(0);
+    self.attr(PY_NAME("cache_index")) = py::int_(0);
+    self.attr(PY_NAME("enabled")) = py::bool_(false);
     return py::none();
   });
 
   helper.def("enable", "(self)", [](Call& c) {
     py::object self = c.self();
-    if (py::cast<bool>(self.attr("enabled"))) return py::none();
-    std::string method = py::cast<std::string>(self.attr("backbone_call_method"));
-    install(self.attr("backbone"), method.c_str(),
-            wrap_callable(self.attr("_wrapped_backbone_call"), self.attr("backbone_call")));
-    self.attr("enabled") = py::bool_(true);
+    if (py::cast<bool>(self.attr(PY_NAME("enabled")))) return py::none();
+    std::string method = py::cast<std::string>(self.attr(PY_NAME("backbone_call_method")));
+    install(self.attr(PY_NAME("backbone")), method.c_str(),
+            wrap_callable(self.attr(PY_NAME("_wrapped_backbone_call")), self.attr(PY_NAME("backbone_call"))));
+    self.attr(PY_NAME("enabled")) = py::bool_(true);
     return py::none();
   });
 
   helper.def("disable", "(self)", [](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) return py::none();
-    std::string method = py::cast<std::string>(self.attr("backbone_call_method"));
-    restore(self.attr("backbone"), method.c_str(), self.attr("backbone_call"));
-    self.attr("enabled") = py::bool_(false);
+    std::string method = py::cast<std::string>(self.attr(PY_NAME("backbone_call_method")));
+    restore(self.attr(PY_NAME("backbone")), method.c_str(), self.attr(PY_NAME("backbone_call")));
+    self.attr(PY_NAME("enabled")) = py::bool_(false);
     return py::none();
   });
 
   helper.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    call_method(self.attr("schedule"), "set_params", py::tuple(), c.var_kwargs());
-    for (py::handle cache : py::list(self.attr("cache_list")))
+    call_method(self.attr(PY_NAME("schedule")), "set_params", py::tuple(), c.var_kwargs());
+    for (py::handle cache : py::list(self.attr(PY_NAME("cache_list"))))
       call_method(cache, "set_params", py::tuple(), c.var_kwargs());
     return py::none();
   });
 
   helper.def("_reset", "(self, num_steps)", [](Call& c) {
     py::object self = c.self();
-    self.attr("schedule").attr("reset")(c["num_steps"]);
-    for (py::handle cache : py::list(self.attr("cache_list"))) cache.attr("reset")();
-    self.attr("step") = py::int_(0);
-    self.attr("cache_index") = py::int_(0);
+    self.attr(PY_NAME("schedule")).attr(PY_NAME("reset"))(c["num_steps"]);
+    for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) cache.attr(PY_NAME("reset"))();
+    self.attr(PY_NAME("step")) = py::int_(0);
+    self.attr(PY_NAME("cache_index")) = py::int_(0);
     return py::none();
   });
 

@@ -31,9 +31,9 @@ PLIXA_MODULE(comfy_hook, m) {
 
   hook.def("__init__", "(self, schedule, cache, model)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    CacheHelper.attr("__init__")(self, c["schedule"], c["cache"], c["model"], "forward");
-    self.attr("model") = c["model"];
-    self.attr("_sample_sigmas") = py::none();
+    CacheHelper.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["model"], "forward");
+    self.attr(PY_NAME("model")) = c["model"];
+    self.attr(PY_NAME("_sample_sigmas")) = py::none();
     return py::none();
   });
 
@@ -53,21 +53,21 @@ PLIXA_MODULE(comfy_hook, m) {
     if (!options.is_none() && PyMapping_Check(options.ptr()) &&
         PyMapping_HasKeyString(options.ptr(), "sample_sigmas")) {
       py::object sample_sigmas = options[py::str("sample_sigmas")];
-      py::object previous = self.attr("_sample_sigmas");
+      py::object previous = self.attr(PY_NAME("_sample_sigmas"));
       bool restarted = !previous.is_none() && !previous.is(sample_sigmas);
-      if (!restarted && exact_int(self.attr("step"), "step") > 0 &&
+      if (!restarted && exact_int(self.attr(PY_NAME("step")), "step") > 0 &&
           PyMapping_HasKeyString(options.ptr(), "sigmas")) {
         double current = first_sigma(options[py::str("sigmas")]);
         double start = first_sigma(sample_sigmas);
         restarted = std::abs(current - start) <= 1e-6 * std::max(1.0, std::abs(start));
       }
-      self.attr("_sample_sigmas") = sample_sigmas;
+      self.attr(PY_NAME("_sample_sigmas")) = sample_sigmas;
       if (restarted) {
         int64_t num_steps = static_cast<int64_t>(py::len(sample_sigmas)) - 1;
-        self.attr("_reset")(py::int_(num_steps));
+        self.attr(PY_NAME("_reset"))(py::int_(num_steps));
       }
     }
-    PyObject* out = PyObject_Call(CacheHelper.attr("_wrapped_backbone_call").ptr(),
+    PyObject* out = PyObject_Call(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")).ptr(),
                                   (py::make_tuple(self) + c.var_args()).ptr(), c.var_kwargs().ptr());
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);

@@ -21,7 +21,7 @@ bool is_target_speed(py::handle schedule) {
 // The speed-target schedule counts on these progress-bar settings; they are set here and checked at
 // every backbone call.
 void configure_progress_bar(py::handle pipe) {
-  pipe.attr("set_progress_bar_config")(py::arg("miniters") = kMiniters, py::arg("maxinterval") = kMaxinterval);
+  pipe.attr(PY_NAME("set_progress_bar_config"))(py::arg("miniters") = kMiniters, py::arg("maxinterval") = kMaxinterval);
 }
 
 }  // namespace
@@ -34,51 +34,51 @@ PLIXA_MODULE(diffusers_hook, m) {
 
   hook.def("__init__", "(self, schedule, cache, pipe, backbone)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    CacheHelper.attr("__init__")(self, c["schedule"], c["cache"], c["backbone"], "forward");
-    self.attr("pipe") = c["pipe"];
-    self.attr("return_tuple") = py::bool_(true);
-    self.attr("pipe_call") = c["pipe"].attr("__call__");
-    if (is_target_speed(self.attr("schedule"))) configure_progress_bar(c["pipe"]);
+    CacheHelper.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["backbone"], "forward");
+    self.attr(PY_NAME("pipe")) = c["pipe"];
+    self.attr(PY_NAME("return_tuple")) = py::bool_(true);
+    self.attr(PY_NAME("pipe_call")) = c["pipe"].attr(PY_NAME("__call__"));
+    if (is_target_speed(self.attr(PY_NAME("schedule")))) configure_progress_bar(c["pipe"]);
     return py::none();
   });
 
   hook.def("disable", "(self)", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
-      restore(self.attr("pipe"), "__call__", self.attr("pipe_call"));
-    CacheHelper.attr("disable")(self);
+      restore(self.attr(PY_NAME("pipe")), "__call__", self.attr(PY_NAME("pipe_call")));
+    CacheHelper.attr(PY_NAME("disable"))(self);
     return py::none();
   });
 
   hook.def("enable", "(self)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    if (!py::cast<bool>(self.attr("enabled")))
-      install(self.attr("pipe"), "__call__", wrap_callable(self.attr("_wrapped_pipe_call"), self.attr("pipe_call")));
-    CacheHelper.attr("enable")(self);
+    if (!py::cast<bool>(self.attr(PY_NAME("enabled"))))
+      install(self.attr(PY_NAME("pipe")), "__call__", wrap_callable(self.attr(PY_NAME("_wrapped_pipe_call")), self.attr(PY_NAME("pipe_call"))));
+    CacheHelper.attr(PY_NAME("enable"))(self);
     return py::none();
   });
 
   hook.def("set_params", "(self, **kwargs)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    PyObject* out = PyObject_Call(CacheHelper.attr("set_params").ptr(), py::make_tuple(self).ptr(),
+    PyObject* out = PyObject_Call(CacheHelper.attr(PY_NAME("set_params")).ptr(), py::make_tuple(self).ptr(),
                                   c.var_kwargs().ptr());
     if (!out) throw py::error_already_set();
     Py_DECREF(out);
-    if (is_target_speed(self.attr("schedule"))) configure_progress_bar(self.attr("pipe"));
+    if (is_target_speed(self.attr(PY_NAME("schedule")))) configure_progress_bar(self.attr(PY_NAME("pipe")));
     return py::none();
   });
 
   hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object pipe = self.attr("pipe");
-    if (is_target_speed(self.attr("schedule"))) {
-      py::object config = pipe.attr("_progress_bar_config");
-      py::object miniters = config.attr("get")("miniters", 0);
-      py::object maxinterval = config.attr("get")("maxinterval", 0);
+    py::object pipe = self.attr(PY_NAME("pipe"));
+    if (is_target_speed(self.attr(PY_NAME("schedule")))) {
+      py::object config = pipe.attr(PY_NAME("_progress_bar_config"));
+      py::object miniters = config.attr(PY_NAME("get"))("miniters", 0);
+      py::object maxinterval = config.attr(PY_NAME("get"))("maxinterval", 0);
       if (miniters.not_equal(py::int_(kMiniters)) || maxinterval.not_equal(py::float_(kMaxinterval)))
         throw py::value_error("The pipeline was configured in a way that is not supported.");
     }
-    py::object timesteps = pipe.attr("scheduler").attr("timesteps");
+    py::object timesteps = pipe.attr(PY_NAME("scheduler")).attr(PY_NAME("timesteps"));
     if (is_tensor(timesteps)) {
       at::Tensor t = tensor_arg(timesteps, "timesteps");
       if (t.dim() > 0) return py::object(py::int_(t.size(0)));
@@ -91,8 +91,8 @@ PLIXA_MODULE(diffusers_hook, m) {
   hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
     py::object self = c.self();
     // the base's reset on purpose: a subclass's own reset belongs to the real step count
-    CacheHelper.attr("_reset")(self, 1);
-    PyObject* out = PyObject_Call(self.attr("pipe_call").ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
+    CacheHelper.attr(PY_NAME("_reset"))(self, 1);
+    PyObject* out = PyObject_Call(self.attr(PY_NAME("pipe_call")).ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
   });

@@ -16,11 +16,11 @@ PLIXA_MODULE(manual_hook, m) {
 
   hook.def("__init__", "(self, schedule, cache)", [](Call& c) {
     py::object self = c.self();
-    self.attr("schedule") = c["schedule"];
-    self.attr("cache") = c["cache"];
-    self.attr("configured") = py::bool_(false);
-    self.attr("enabled") = py::bool_(false);
-    self.attr("pipe_num_steps") = py::int_(1);
+    self.attr(PY_NAME("schedule")) = c["schedule"];
+    self.attr(PY_NAME("cache")) = c["cache"];
+    self.attr(PY_NAME("configured")) = py::bool_(false);
+    self.attr(PY_NAME("enabled")) = py::bool_(false);
+    self.attr(PY_NAME("pipe_num_steps")) = py::int_(1);
     return py::none();
   });
 
@@ -35,44 +35,44 @@ PLIXA_MODULE(manual_hook, m) {
              exact_int(c["num_backbone_calls_per_step"], "num_backbone_calls_per_step");
              // Re-wiring an active hook: put the originals back first, so the methods captured
              // below are never this hook's own wrappers.
-             self.attr("disable")();
-             self.attr("pipe") = c["pipe"];
-             self.attr("pipe_call_method") = c["pipe_call_method"];
-             self.attr("pipe_call") = py::getattr(c["pipe"], c["pipe_call_method"]);
-             self.attr("step_argument") = c["step_argument"];
-             self.attr("num_backbone_calls") = c["num_backbone_calls_per_step"];
-             CacheHelper.attr("__init__")(self, self.attr("schedule"), self.attr("cache"), c["backbone"],
+             self.attr(PY_NAME("disable"))();
+             self.attr(PY_NAME("pipe")) = c["pipe"];
+             self.attr(PY_NAME("pipe_call_method")) = c["pipe_call_method"];
+             self.attr(PY_NAME("pipe_call")) = py::getattr(c["pipe"], c["pipe_call_method"]);
+             self.attr(PY_NAME("step_argument")) = c["step_argument"];
+             self.attr(PY_NAME("num_backbone_calls")) = c["num_backbone_calls_per_step"];
+             CacheHelper.attr(PY_NAME("__init__"))(self, self.attr(PY_NAME("schedule")), self.attr(PY_NAME("cache")), c["backbone"],
                                           c["backbone_call_method"]);
-             self.attr("configured") = py::bool_(true);
-             self.attr("enable")();
+             self.attr(PY_NAME("configured")) = py::bool_(true);
+             self.attr(PY_NAME("enable"))();
              return py::none();
            });
 
   hook.def("enable", "(self)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    if (!py::cast<bool>(self.attr("configured"))) return py::none();
-    if (!py::cast<bool>(self.attr("enabled"))) {
-      std::string method = py::cast<std::string>(self.attr("pipe_call_method"));
-      install(self.attr("pipe"), method.c_str(), wrap_callable(self.attr("_wrapped_pipe_call"), self.attr("pipe_call")));
+    if (!py::cast<bool>(self.attr(PY_NAME("configured")))) return py::none();
+    if (!py::cast<bool>(self.attr(PY_NAME("enabled")))) {
+      std::string method = py::cast<std::string>(self.attr(PY_NAME("pipe_call_method")));
+      install(self.attr(PY_NAME("pipe")), method.c_str(), wrap_callable(self.attr(PY_NAME("_wrapped_pipe_call")), self.attr(PY_NAME("pipe_call"))));
     }
-    CacheHelper.attr("enable")(self);
+    CacheHelper.attr(PY_NAME("enable"))(self);
     return py::none();
   });
 
   hook.def("disable", "(self)", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) {
-      std::string method = py::cast<std::string>(self.attr("pipe_call_method"));
-      restore(self.attr("pipe"), method.c_str(), self.attr("pipe_call"));
+      std::string method = py::cast<std::string>(self.attr(PY_NAME("pipe_call_method")));
+      restore(self.attr(PY_NAME("pipe")), method.c_str(), self.attr(PY_NAME("pipe_call")));
     }
-    CacheHelper.attr("disable")(self);
+    CacheHelper.attr(PY_NAME("disable"))(self);
     return py::none();
   });
 
   // The compute-or-reuse loop of the base, unchanged: a computed output is unpacked and stored in
   // the cache of its backbone call; a reused one comes from that cache.
   hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
-    PyObject* out = PyObject_Call(CacheHelper.attr("_wrapped_backbone_call").ptr(),
+    PyObject* out = PyObject_Call(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")).ptr(),
                                   (py::make_tuple(c.self()) + c.var_args()).ptr(), c.var_kwargs().ptr());
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
@@ -80,19 +80,19 @@ PLIXA_MODULE(manual_hook, m) {
 
   hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    CacheHelper.attr("_reset")(self, 1);
-    py::object argument = self.attr("step_argument");
+    CacheHelper.attr(PY_NAME("_reset"))(self, 1);
+    py::object argument = self.attr(PY_NAME("step_argument"));
     if (!c.var_kwargs().contains(argument))
       throw py::value_error("The argument " + py::cast<std::string>(argument) +
                             " was not found in the kwargs of the pipe call.");
-    self.attr("pipe_num_steps") = c.var_kwargs()[argument];
-    PyObject* out = PyObject_Call(self.attr("pipe_call").ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
+    self.attr(PY_NAME("pipe_num_steps")) = c.var_kwargs()[argument];
+    PyObject* out = PyObject_Call(self.attr(PY_NAME("pipe_call")).ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
   });
 
   hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
-    py::object steps = c.self().attr("pipe_num_steps");
+    py::object steps = c.self().attr(PY_NAME("pipe_num_steps"));
     exact_int(steps, "pipe_num_steps");
     return steps;
   });

@@ -69,49 +69,49 @@ PLIXA_MODULE(midpoint_hook, m) {
   hook.def("__init__", "(self, schedule, cache, pipe, backbone)",
            [DiffusersHook, MidpointCache, FlowMatch, plixa_logger](Call& c) {
              py::object self = c.self();
-             DiffusersHook.attr("__init__")(self, c["schedule"], c["cache"], c["pipe"], c["backbone"]);
-             py::object scheduler = c["pipe"].attr("scheduler");
-             self.attr("scheduler") = scheduler;
-             self.attr("scheduler_call") = scheduler.attr("step");
-             self.attr("scheduler_cache") = MidpointCache();
-             self.attr("current_compute_step") = py::int_(kFirstStoredCounter);
-             if (!py::isinstance(scheduler, FlowMatch)) plixa_logger.attr("warning")(kNotFlowMatch);
+             DiffusersHook.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["pipe"], c["backbone"]);
+             py::object scheduler = c["pipe"].attr(PY_NAME("scheduler"));
+             self.attr(PY_NAME("scheduler")) = scheduler;
+             self.attr(PY_NAME("scheduler_call")) = scheduler.attr(PY_NAME("step"));
+             self.attr(PY_NAME("scheduler_cache")) = MidpointCache();
+             self.attr(PY_NAME("current_compute_step")) = py::int_(kFirstStoredCounter);
+             if (!py::isinstance(scheduler, FlowMatch)) plixa_logger.attr(PY_NAME("warning"))(kNotFlowMatch);
              return py::none();
            });
 
   hook.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    for (py::handle cache : py::list(self.attr("cache_list"))) call(cache.attr("set_params"), py::tuple(), c.var_kwargs());
-    call(self.attr("schedule").attr("set_params"), py::tuple(), c.var_kwargs());
+    for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) call(cache.attr(PY_NAME("set_params")), py::tuple(), c.var_kwargs());
+    call(self.attr(PY_NAME("schedule")).attr(PY_NAME("set_params")), py::tuple(), c.var_kwargs());
     return py::none();
   });
 
   hook.def("disable", "(self)", [DiffusersHook](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
-      restore(self.attr("scheduler"), "step", self.attr("scheduler_call"));
-    DiffusersHook.attr("disable")(self);
+      restore(self.attr(PY_NAME("scheduler")), "step", self.attr(PY_NAME("scheduler_call")));
+    DiffusersHook.attr(PY_NAME("disable"))(self);
     return py::none();
   });
 
   hook.def("enable", "(self)", [DiffusersHook](Call& c) {
     py::object self = c.self();
-    if (!py::cast<bool>(self.attr("enabled")))
-      install(self.attr("scheduler"), "step",
-              wrap_callable(self.attr("_wrapped_scheduler_call"), self.attr("scheduler_call")));
-    DiffusersHook.attr("enable")(self);
+    if (!py::cast<bool>(self.attr(PY_NAME("enabled"))))
+      install(self.attr(PY_NAME("scheduler")), "step",
+              wrap_callable(self.attr(PY_NAME("_wrapped_scheduler_call")), self.attr(PY_NAME("scheduler_call"))));
+    DiffusersHook.attr(PY_NAME("enable"))(self);
     return py::none();
   });
 
   hook.def("_wrapped_scheduler_call", "(self, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object model_output = call(self.attr("_extract_noise_pred"), c.var_args(), c.var_kwargs());
-    py::object counter = self.attr("step");
-    if (counter.equal(self.attr("current_compute_step"))) {
-      self.attr("scheduler_cache").attr("put")(model_output, py::arg("step") = py::int_(exact_int(counter, "step") - 1),
-                                               py::arg("schedule") = self.attr("schedule").attr("copy"));
+    py::object model_output = call(self.attr(PY_NAME("_extract_noise_pred")), c.var_args(), c.var_kwargs());
+    py::object counter = self.attr(PY_NAME("step"));
+    if (counter.equal(self.attr(PY_NAME("current_compute_step")))) {
+      self.attr(PY_NAME("scheduler_cache")).attr(PY_NAME("put"))(model_output, py::arg("step") = py::int_(exact_int(counter, "step") - 1),
+                                               py::arg("schedule") = self.attr(PY_NAME("schedule")).attr(PY_NAME("copy")));
     }
-    return call(self.attr("scheduler_call"), c.var_args(), c.var_kwargs());
+    return call(self.attr(PY_NAME("scheduler_call")), c.var_args(), c.var_kwargs());
   });
 
   hook.def("_extract_noise_pred", "(self, *args, **kwargs)", [](Call& c) {
@@ -122,33 +122,33 @@ PLIXA_MODULE(midpoint_hook, m) {
 
   hook.def("_reset", "(self, num_steps)", [DiffusersHook](Call& c) {
     py::object self = c.self();
-    DiffusersHook.attr("_reset")(self, c["num_steps"]);
-    self.attr("current_compute_step") = py::int_(kFirstStoredCounter);
-    self.attr("scheduler_cache").attr("reset")();
+    DiffusersHook.attr(PY_NAME("_reset"))(self, c["num_steps"]);
+    self.attr(PY_NAME("current_compute_step")) = py::int_(kFirstStoredCounter);
+    self.attr(PY_NAME("scheduler_cache")).attr(PY_NAME("reset"))();
     return py::none();
   });
 
   hook.def("_compute_step", "(self, latent, *args, **kwargs)", [DiffusersHook](Call& c) {
     py::object self = c.self();
-    int64_t step = exact_int(self.attr("step"), "step");
+    int64_t step = exact_int(self.attr(PY_NAME("step")), "step");
     if (step == 0)
-      return call(DiffusersHook.attr("_compute_step"), prepend(self, prepend(c["latent"], c.var_args())), c.var_kwargs());
+      return call(DiffusersHook.attr(PY_NAME("_compute_step")), prepend(self, prepend(c["latent"], c.var_args())), c.var_kwargs());
 
-    py::object schedule = self.attr("schedule");
+    py::object schedule = self.attr(PY_NAME("schedule"));
     int64_t last_step = last_cache_step(schedule, step);
     double middle = static_cast<double>(step + last_step) / 2.0;
-    py::object middle_latent = self.attr("_extrapolate_middle_latent")(c["latent"], middle);
-    py::tuple changed = call(self.attr("_change_timestep"), prepend(py::float_(middle), c.var_args()), c.var_kwargs());
-    changed = call(self.attr("_change_latent"), prepend(middle_latent, changed[0].cast<py::tuple>()),
+    py::object middle_latent = self.attr(PY_NAME("_extrapolate_middle_latent"))(c["latent"], middle);
+    py::tuple changed = call(self.attr(PY_NAME("_change_timestep")), prepend(py::float_(middle), c.var_args()), c.var_kwargs());
+    changed = call(self.attr(PY_NAME("_change_latent")), prepend(middle_latent, changed[0].cast<py::tuple>()),
                    changed[1].cast<py::dict>());
-    py::object output = call(self.attr("backbone_call"), changed[0].cast<py::tuple>(), changed[1].cast<py::dict>());
-    py::object middle_noise_pred = self.attr("_unpack_noise_pred")(output);
+    py::object output = call(self.attr(PY_NAME("backbone_call")), changed[0].cast<py::tuple>(), changed[1].cast<py::dict>());
+    py::object middle_noise_pred = self.attr(PY_NAME("_unpack_noise_pred"))(output);
 
-    py::object cache = py::list(self.attr("cache_list"))[py::cast<size_t>(self.attr("cache_index"))];
-    cache.attr("put")(py::arg("noise_pred") = middle_noise_pred, py::arg("step") = py::float_(middle));
-    py::object noise_pred = cache.attr("get")(py::arg("step") = py::int_(step), py::arg("latent") = c["latent"],
-                                              py::arg("schedule") = schedule.attr("copy"));
-    self.attr("current_compute_step") = py::int_(static_cast<int64_t>(std::ceil(middle)) + 1);
+    py::object cache = py::list(self.attr(PY_NAME("cache_list")))[py::cast<size_t>(self.attr(PY_NAME("cache_index")))];
+    cache.attr(PY_NAME("put"))(py::arg("noise_pred") = middle_noise_pred, py::arg("step") = py::float_(middle));
+    py::object noise_pred = cache.attr(PY_NAME("get"))(py::arg("step") = py::int_(step), py::arg("latent") = c["latent"],
+                                              py::arg("schedule") = schedule.attr(PY_NAME("copy")));
+    self.attr(PY_NAME("current_compute_step")) = py::int_(static_cast<int64_t>(std::ceil(middle)) + 1);
     return noise_pred;
   });
 
@@ -156,17 +156,17 @@ PLIXA_MODULE(midpoint_hook, m) {
   // two model-output estimates as velocity.
   hook.def("_extrapolate_middle_latent", "(self, latent, middle_step)", [](Call& c) {
     py::object self = c.self();
-    int64_t step = exact_int(self.attr("step"), "step");
+    int64_t step = exact_int(self.attr(PY_NAME("step")), "step");
     double middle = real_number(c["middle_step"], "middle_step");
-    at::Tensor sigmas = tensor_arg(self.attr("scheduler").attr("sigmas"), "sigmas");
+    at::Tensor sigmas = tensor_arg(self.attr(PY_NAME("scheduler")).attr(PY_NAME("sigmas")), "sigmas");
     at::Tensor first_sigma = sigmas[step];
     at::Tensor middle_sigma = at_fractional_step(sigmas, middle);
-    py::object scheduler_cache = self.attr("scheduler_cache");
-    at::Tensor first = tensor_arg(scheduler_cache.attr("get")(py::arg("step") = py::int_(step),
-                                                              py::arg("schedule") = self.attr("schedule").attr("copy")),
+    py::object scheduler_cache = self.attr(PY_NAME("scheduler_cache"));
+    at::Tensor first = tensor_arg(scheduler_cache.attr(PY_NAME("get"))(py::arg("step") = py::int_(step),
+                                                              py::arg("schedule") = self.attr(PY_NAME("schedule")).attr(PY_NAME("copy"))),
                                   "noise_pred");
-    at::Tensor at_middle = tensor_arg(scheduler_cache.attr("get")(py::arg("step") = c["middle_step"],
-                                                                  py::arg("schedule") = self.attr("schedule").attr("copy")),
+    at::Tensor at_middle = tensor_arg(scheduler_cache.attr(PY_NAME("get"))(py::arg("step") = c["middle_step"],
+                                                                  py::arg("schedule") = self.attr(PY_NAME("schedule")).attr(PY_NAME("copy"))),
                                       "noise_pred");
     at::Tensor velocity = (first + at_middle) / 2;
     at::Tensor x = tensor_arg(c["latent"], "latent");
@@ -176,7 +176,7 @@ PLIXA_MODULE(midpoint_hook, m) {
   hook.def("_change_timestep", "(self, step, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
     double middle = real_number(c["step"], "step");
-    at::Tensor timesteps = tensor_arg(self.attr("scheduler").attr("timesteps"), "timesteps");
+    at::Tensor timesteps = tensor_arg(self.attr(PY_NAME("scheduler")).attr(PY_NAME("timesteps")), "timesteps");
     at::Tensor compute_timestep = at_fractional_step(timesteps, middle);
     const py::tuple& args = c.var_args();
     bool by_keyword = c.var_kwargs().contains("timestep");
@@ -193,7 +193,7 @@ PLIXA_MODULE(midpoint_hook, m) {
       throw py::value_error("Timestep that is passed to the backbone must be a scalar or a 1D tensor.");
     }
     if (normalized) compute_timestep = compute_timestep / 1000;
-    py::dict kwargs = c.var_kwargs().attr("copy")();  // own copies: the pipeline's call stays untouched
+    py::dict kwargs = c.var_kwargs().attr(PY_NAME("copy"))();  // own copies: the pipeline's call stays untouched
     py::tuple new_args = args;
     if (by_keyword) {
       kwargs["timestep"] = py::cast(compute_timestep);
@@ -206,7 +206,7 @@ PLIXA_MODULE(midpoint_hook, m) {
   });
 
   hook.def("_change_latent", "(self, latent, *args, **kwargs)", [](Call& c) {
-    py::dict kwargs = c.var_kwargs().attr("copy")();
+    py::dict kwargs = c.var_kwargs().attr(PY_NAME("copy"))();
     const py::tuple& args = c.var_args();
     py::tuple new_args = args;
     if (kwargs.contains("hidden_states")) {

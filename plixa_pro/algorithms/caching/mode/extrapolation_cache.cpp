@@ -55,12 +55,12 @@ PLIXA_MODULE(extrapolation_cache, m) {
 
   store.def("__init__", "(self, method_type, order=2)", [](Call& c) {
     py::object self = c.self();
-    self.attr("_validate_method_type")(c["method_type"]);
-    self.attr("_validate_order")(c["order"]);
-    self.attr("method_type") = c["method_type"];
-    self.attr("order") = c["order"];
-    self.attr("cache") = new_buffer(py::list(), c["order"]);
-    self.attr("_compute_coefficients")();
+    self.attr(PY_NAME("_validate_method_type"))(c["method_type"]);
+    self.attr(PY_NAME("_validate_order"))(c["order"]);
+    self.attr(PY_NAME("method_type")) = c["method_type"];
+    self.attr(PY_NAME("order")) = c["order"];
+    self.attr(PY_NAME("cache")) = new_buffer(py::list(), c["order"]);
+    self.attr(PY_NAME("_compute_coefficients"))();
     return py::none();
   });
 
@@ -79,14 +79,14 @@ PLIXA_MODULE(extrapolation_cache, m) {
 
   store.def("_compute_coefficients", "(self)", [](Call& c) {
     py::object self = c.self();
-    self.attr("coefficients") =
-        self.attr("_get_coefficients_for_order")(self.attr("method_type"), self.attr("order"));
+    self.attr(PY_NAME("coefficients")) =
+        self.attr(PY_NAME("_get_coefficients_for_order"))(self.attr(PY_NAME("method_type")), self.attr(PY_NAME("order")));
     return py::none();
   });
 
   store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
     at::Tensor copy = tensor_arg(c["noise_pred"], "noise_pred").detach().clone();
-    c.self().attr("cache").attr("append")(py::cast(copy));
+    c.self().attr(PY_NAME("cache")).attr(PY_NAME("append"))(py::cast(copy));
     return py::none();
   });
 
@@ -111,16 +111,16 @@ PLIXA_MODULE(extrapolation_cache, m) {
 
   store.def("get", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object buffer = self.attr("cache");
+    py::object buffer = self.attr(PY_NAME("cache"));
     size_t n = py::len(buffer);
     if (n == 0) throw py::value_error("Extrapolation cache is empty");
     std::vector<at::Tensor> outputs;  // oldest first
     for (py::handle entry : buffer) outputs.push_back(tensor_arg(entry, "cache"));
     if (n == 1) return py::cast(outputs[0].clone());
-    int64_t order = exact_int(self.attr("order"), "order");
+    int64_t order = exact_int(self.attr(PY_NAME("order")), "order");
     int64_t k = std::min<int64_t>(order, static_cast<int64_t>(n));
     auto weights = py::cast<std::vector<double>>(
-        self.attr("_get_coefficients_for_order")(self.attr("method_type"), py::int_(k)));
+        self.attr(PY_NAME("_get_coefficients_for_order"))(self.attr(PY_NAME("method_type")), py::int_(k)));
     at::Tensor result = at::zeros_like(outputs[n - 1]);
     for (int64_t i = 0; i < k; ++i) result.add_(outputs[n - 1 - i].mul(weights[i]));
     return py::cast(result);
@@ -128,8 +128,8 @@ PLIXA_MODULE(extrapolation_cache, m) {
 
   store.def("reset", "(self)", [](Call& c) {
     py::object self = c.self();
-    self.attr("cache") = new_buffer(py::list(), self.attr("order"));
-    self.attr("_compute_coefficients")();
+    self.attr(PY_NAME("cache")) = new_buffer(py::list(), self.attr(PY_NAME("order")));
+    self.attr(PY_NAME("_compute_coefficients"))();
     return py::none();
   });
 
@@ -139,24 +139,24 @@ PLIXA_MODULE(extrapolation_cache, m) {
     bool has_order = c.present("order");
     if (has_method) {
       py::object method = *c.opt("method_type");
-      self.attr("_validate_method_type")(method);
-      self.attr("method_type") = method;
+      self.attr(PY_NAME("_validate_method_type"))(method);
+      self.attr(PY_NAME("method_type")) = method;
     }
     if (has_order) {
       py::object order = *c.opt("order");
-      self.attr("_validate_order")(order);
-      self.attr("order") = order;
+      self.attr(PY_NAME("_validate_order"))(order);
+      self.attr(PY_NAME("order")) = order;
       // deque(old, maxlen) keeps the newest entries when the capacity shrinks
-      self.attr("cache") = new_buffer(self.attr("cache"), order);
+      self.attr(PY_NAME("cache")) = new_buffer(self.attr(PY_NAME("cache")), order);
     }
-    if (has_method || has_order) self.attr("_compute_coefficients")();
+    if (has_method || has_order) self.attr(PY_NAME("_compute_coefficients"))();
     return py::none();
   });
 
-  store.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr("cache")))); });
+  store.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("cache"))))); });
 
   store.def("is_ready", "(self)", [](Call& c) {
-    return py::object(py::bool_(py::len(c.self().attr("cache")) >= 2));
+    return py::object(py::bool_(py::len(c.self().attr(PY_NAME("cache"))) >= 2));
   });
 
   store.finish();

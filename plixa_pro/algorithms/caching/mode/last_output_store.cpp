@@ -10,20 +10,20 @@ PLIXA_MODULE(last_output_store, m) {
   ClassBuilder store(m, "LastOutputStore", {Cache}, py::object(),
                      "Cache mode that reuses the output of the last computed step unchanged.");
   store.def("__init__", "(self)", [](Call& c) {
-    c.self().attr("cache") = py::none();
+    c.self().attr(PY_NAME("cache")) = py::none();
     return py::none();
   });
   store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
-    c.self().attr("cache") = c["noise_pred"];
+    c.self().attr(PY_NAME("cache")) = c["noise_pred"];
     return py::none();
   });
   store.def("get", "(self, **kwargs)", [](Call& c) {
-    py::object stored = c.self().attr("cache");
+    py::object stored = c.self().attr(PY_NAME("cache"));
     if (stored.is_none()) throw py::value_error("Cache is empty");
     return stored;
   });
   store.def("reset", "(self)", [](Call& c) {
-    c.self().attr("cache") = py::none();
+    c.self().attr(PY_NAME("cache")) = py::none();
     return py::none();
   });
   store.finish();

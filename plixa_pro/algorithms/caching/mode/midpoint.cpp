@@ -13,10 +13,10 @@ PLIXA_MODULE(midpoint, m) {
 
   store.def("__init__", "(self)", [](Call& c) {
     py::object self = c.self();
-    self.attr("step_prev") = py::none();
-    self.attr("cache_prev") = py::none();
-    self.attr("step") = py::none();
-    self.attr("cache") = py::none();
+    self.attr(PY_NAME("step_prev")) = py::none();
+    self.attr(PY_NAME("cache_prev")) = py::none();
+    self.attr(PY_NAME("step")) = py::none();
+    self.attr(PY_NAME("cache")) = py::none();
     return py::none();
   });
 
@@ -24,25 +24,25 @@ PLIXA_MODULE(midpoint, m) {
     // Checked before the shift: a refused put must not leave two pairs at one step behind.
     if (!c.passed("step")) throw py::value_error("Step is required to store a noise prediction");
     py::object self = c.self();
-    self.attr("step_prev") = self.attr("step");
-    self.attr("cache_prev") = self.attr("cache");
-    self.attr("step") = *c.opt("step");
-    self.attr("cache") = c["noise_pred"];
+    self.attr(PY_NAME("step_prev")) = self.attr(PY_NAME("step"));
+    self.attr(PY_NAME("cache_prev")) = self.attr(PY_NAME("cache"));
+    self.attr(PY_NAME("step")) = *c.opt("step");
+    self.attr(PY_NAME("cache")) = c["noise_pred"];
     return py::none();
   });
 
   store.def("get", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object cache = self.attr("cache");
-    py::object step = self.attr("step");
+    py::object cache = self.attr(PY_NAME("cache"));
+    py::object step = self.attr(PY_NAME("step"));
     if (cache.is_none() || step.is_none())
       throw py::value_error("Cache for current noise prediction is empty");
     if (!c.passed("step")) throw py::value_error("Step is required to retrieve a noise prediction");
     if (!c.passed("schedule")) throw py::value_error("Schedule is required to retrieve a noise prediction");
     double half = static_cast<double>(py::len(*c.opt("schedule"))) / 2.0;
 
-    py::object cache_prev = self.attr("cache_prev");
-    py::object step_prev = self.attr("step_prev");
+    py::object cache_prev = self.attr(PY_NAME("cache_prev"));
+    py::object step_prev = self.attr(PY_NAME("step_prev"));
     // With one pair the target is not used, so any value answers with the stored tensor.
     if (cache_prev.is_none() || step_prev.is_none()) return cache;
 
@@ -59,10 +59,10 @@ PLIXA_MODULE(midpoint, m) {
 
   store.def("reset", "(self)", [](Call& c) {
     py::object self = c.self();
-    self.attr("step_prev") = py::none();
-    self.attr("cache_prev") = py::none();
-    self.attr("step") = py::none();
-    self.attr("cache") = py::none();
+    self.attr(PY_NAME("step_prev")) = py::none();
+    self.attr(PY_NAME("cache_prev")) = py::none();
+    self.attr(PY_NAME("step")) = py::none();
+    self.attr(PY_NAME("cache")) = py::none();
     return py::none();
   });
 

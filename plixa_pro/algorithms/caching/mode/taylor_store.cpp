@@ -37,10 +37,10 @@ PLIXA_MODULE(taylor_store, m) {
 
   store.def("__init__", "(self, max_order=1)", [](Call& c) {
     py::object self = c.self();
-    self.attr("_validate_max_order")(c["max_order"]);
-    self.attr("max_order") = c["max_order"];
-    self.attr("cache") = py::dict();
-    self.attr("last_activated_step") = py::int_(0);
+    self.attr(PY_NAME("_validate_max_order"))(c["max_order"]);
+    self.attr(PY_NAME("max_order")) = c["max_order"];
+    self.attr(PY_NAME("cache")) = py::dict();
+    self.attr(PY_NAME("last_activated_step")) = py::int_(0);
     return py::none();
   });
 
@@ -53,10 +53,10 @@ PLIXA_MODULE(taylor_store, m) {
   store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
     py::object self = c.self();
     Number step = required_step(c);
-    Number last = Number::from(self.attr("last_activated_step"), "last_activated_step");
+    Number last = Number::from(self.attr(PY_NAME("last_activated_step")), "last_activated_step");
     Number step_diff = step - last;
-    int64_t max_order = exact_int(self.attr("max_order"), "max_order");
-    std::vector<at::Tensor> old = ordered_entries(self.attr("cache"));
+    int64_t max_order = exact_int(self.attr(PY_NAME("max_order")), "max_order");
+    std::vector<at::Tensor> old = ordered_entries(self.attr(PY_NAME("cache")));
 
     std::vector<at::Tensor> updated;
     updated.push_back(tensor_arg(c["noise_pred"], "noise_pred").detach().clone());
@@ -74,17 +74,17 @@ PLIXA_MODULE(taylor_store, m) {
     // Replace the whole map only at the end, so a failure above leaves the store untouched.
     py::dict fresh;
     for (size_t i = 0; i < updated.size(); ++i) fresh[py::int_(i)] = py::cast(updated[i]);
-    self.attr("cache") = fresh;
-    self.attr("last_activated_step") = step.to_python();
+    self.attr(PY_NAME("cache")) = fresh;
+    self.attr(PY_NAME("last_activated_step")) = step.to_python();
     return py::none();
   });
 
   store.def("get", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
     Number target = required_step(c);
-    std::vector<at::Tensor> entries = ordered_entries(self.attr("cache"));
+    std::vector<at::Tensor> entries = ordered_entries(self.attr(PY_NAME("cache")));
     if (entries.empty()) throw py::value_error("Taylor store is empty.");
-    Number x = target - Number::from(self.attr("last_activated_step"), "last_activated_step");
+    Number x = target - Number::from(self.attr(PY_NAME("last_activated_step")), "last_activated_step");
     at::Tensor output = at::zeros_like(entries[0]);
     double factorial = 1.0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -95,16 +95,16 @@ PLIXA_MODULE(taylor_store, m) {
   });
 
   store.def("reset", "(self)", [](Call& c) {
-    c.self().attr("cache") = py::dict();
-    c.self().attr("last_activated_step") = py::int_(0);
+    c.self().attr(PY_NAME("cache")) = py::dict();
+    c.self().attr(PY_NAME("last_activated_step")) = py::int_(0);
     return py::none();
   });
 
   store.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object order = c.get("max_order", self.attr("max_order"));
-    self.attr("_validate_max_order")(order);
-    self.attr("max_order") = order;
+    py::object order = c.get("max_order", self.attr(PY_NAME("max_order")));
+    self.attr(PY_NAME("_validate_max_order"))(order);
+    self.attr(PY_NAME("max_order")) = order;
     return py::none();
   });
 

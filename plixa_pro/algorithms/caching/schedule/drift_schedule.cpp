@@ -29,14 +29,14 @@ PLIXA_MODULE(drift_schedule, m) {
 
   plan.def("__init__", "(self, threshold=0.01, max_skip_steps=4)", [StepPlan](Call& c) {
     py::object self = c.self();
-    StepPlan.attr("__init__")(self);
-    self.attr("_validate_params")(c["threshold"], c["max_skip_steps"]);
-    self.attr("threshold") = py::float_(real_number(c["threshold"], "threshold"));
-    self.attr("max_skip_steps") = c["max_skip_steps"];
-    self.attr("prev_latents") = py::list();
-    self.attr("diff_list") = py::list();
-    self.attr("mask") = py::list();
-    self.attr("reset_caches")();
+    StepPlan.attr(PY_NAME("__init__"))(self);
+    self.attr(PY_NAME("_validate_params"))(c["threshold"], c["max_skip_steps"]);
+    self.attr(PY_NAME("threshold")) = py::float_(real_number(c["threshold"], "threshold"));
+    self.attr(PY_NAME("max_skip_steps")) = c["max_skip_steps"];
+    self.attr(PY_NAME("prev_latents")) = py::list();
+    self.attr(PY_NAME("diff_list")) = py::list();
+    self.attr(PY_NAME("mask")) = py::list();
+    self.attr(PY_NAME("reset_caches"))();
     return py::none();
   });
 
@@ -45,41 +45,41 @@ PLIXA_MODULE(drift_schedule, m) {
     int64_t step = exact_int(c["step"], "step");
     py::object latent = c["latent"];
     if (latent.is_none()) throw py::value_error("Model does not support adaptive caching");
-    py::list prev_latents = self.attr("prev_latents");
-    py::list diff_list = self.attr("diff_list");
-    int64_t min_history = exact_int(self.attr("MIN_HISTORY_LENGTH"), "MIN_HISTORY_LENGTH");
+    py::list prev_latents = self.attr(PY_NAME("prev_latents"));
+    py::list diff_list = self.attr(PY_NAME("diff_list"));
+    int64_t min_history = exact_int(self.attr(PY_NAME("MIN_HISTORY_LENGTH")), "MIN_HISTORY_LENGTH");
     int64_t n = static_cast<int64_t>(py::len(prev_latents));
 
     if (n <= min_history) {
       if (n <= 1) diff_list.append(py::int_(0));
       else diff_list.append(py::cast(mean_abs_difference(prev_latents[n - 1], prev_latents[n - 2])));
     } else {
-      py::list mask = self.attr("mask");
+      py::list mask = self.attr(PY_NAME("mask"));
       if (py::len(mask) > 0 && !py::cast<bool>(mask[py::len(mask) - 1])) {
-        py::list schedule = self.attr("schedule");
+        py::list schedule = self.attr(PY_NAME("schedule"));
         int64_t length = static_cast<int64_t>(py::len(schedule));
         if (step < 0 || step >= length) throw py::index_error("list assignment index out of range");
         schedule[step] = py::int_(0);
       }
     }
-    if (n >= min_history) self.attr("mask").attr("append")(self.attr("estimate_skipping")(latent));
+    if (n >= min_history) self.attr(PY_NAME("mask")).attr(PY_NAME("append"))(self.attr(PY_NAME("estimate_skipping"))(latent));
     prev_latents.append(latent);
     return py::none();
   });
 
   plan.def("estimate_skipping", "(self, latent)", [](Call& c) {
     py::object self = c.self();
-    py::list prev_latents = self.attr("prev_latents");
-    py::list diff_list = self.attr("diff_list");
-    py::list mask = self.attr("mask");
+    py::list prev_latents = self.attr(PY_NAME("prev_latents"));
+    py::list diff_list = self.attr(PY_NAME("diff_list"));
+    py::list mask = self.attr(PY_NAME("mask"));
     size_t diffs = py::len(diff_list);
     at::Tensor cur_diff = mean_abs_difference(c["latent"], prev_latents[py::len(prev_latents) - 1]);
     at::Tensor prev_diff = diff_entry(diff_list[diffs - 1], cur_diff);
     at::Tensor prev_prev_diff = diff_entry(diff_list[diffs - 2], cur_diff);
     diff_list.append(py::cast(cur_diff));
 
-    int64_t min_history = exact_int(self.attr("MIN_HISTORY_LENGTH"), "MIN_HISTORY_LENGTH");
-    int64_t max_skip = exact_int(self.attr("max_skip_steps"), "max_skip_steps");
+    int64_t min_history = exact_int(self.attr(PY_NAME("MIN_HISTORY_LENGTH")), "MIN_HISTORY_LENGTH");
+    int64_t max_skip = exact_int(self.attr(PY_NAME("max_skip_steps")), "max_skip_steps");
     int64_t flags = static_cast<int64_t>(py::len(mask));
     if (flags > min_history) {
       // window of the last max_skip_steps flags; 0 (or more than there are) means all of them
@@ -88,30 +88,30 @@ PLIXA_MODULE(drift_schedule, m) {
       for (int64_t i = first; i < flags && !any_compute; ++i) any_compute = py::cast<bool>(mask[i]);
       if (!any_compute) return py::object(py::bool_(true));
     }
-    double threshold = real_number(self.attr("threshold"), "threshold");
+    double threshold = real_number(self.attr(PY_NAME("threshold")), "threshold");
     at::Tensor second_difference = ((cur_diff + prev_prev_diff) / 2 - prev_diff).abs();
     bool compute = (second_difference > prev_diff * threshold).item<bool>();
     return py::object(py::bool_(compute));
   });
 
   plan.def("reset", "(self, num_steps)", [StepPlan](Call& c) {
-    StepPlan.attr("reset")(c.self(), c["num_steps"]);
-    c.self().attr("reset_caches")();
+    StepPlan.attr(PY_NAME("reset"))(c.self(), c["num_steps"]);
+    c.self().attr(PY_NAME("reset_caches"))();
     return py::none();
   });
 
   plan.def("reset_caches", "(self)", [](Call& c) {
     py::object self = c.self();
-    self.attr("prev_latents") = py::list();
-    self.attr("diff_list") = py::list();
-    self.attr("mask") = py::list();
+    self.attr(PY_NAME("prev_latents")) = py::list();
+    self.attr(PY_NAME("diff_list")) = py::list();
+    self.attr(PY_NAME("mask")) = py::list();
     return py::none();
   });
 
   plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
     int64_t num_steps = exact_int(c["num_steps"], "num_steps");
     std::vector<int> ones(static_cast<size_t>(std::max<int64_t>(num_steps, 0)), 1);
-    c.self().attr("schedule") = py::cast(ones);
+    c.self().attr(PY_NAME("schedule")) = py::cast(ones);
     return py::none();
   });
 
@@ -125,11 +125,11 @@ PLIXA_MODULE(drift_schedule, m) {
 
   plan.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object threshold = c.get("threshold", self.attr("threshold"));
-    py::object max_skip = c.get("max_skip_steps", self.attr("max_skip_steps"));
-    self.attr("_validate_params")(threshold, max_skip);
-    self.attr("threshold") = threshold;
-    self.attr("max_skip_steps") = max_skip;
+    py::object threshold = c.get("threshold", self.attr(PY_NAME("threshold")));
+    py::object max_skip = c.get("max_skip_steps", self.attr(PY_NAME("max_skip_steps")));
+    self.attr(PY_NAME("_validate_params"))(threshold, max_skip);
+    self.attr(PY_NAME("threshold")) = threshold;
+    self.attr(PY_NAME("max_skip_steps")) = max_skip;
     return py::none();
   });
 

@@ -23,10 +23,10 @@ PLIXA_MODULE(interval_schedule, m) {
 
   plan.def("__init__", "(self, start_step=2, cache_interval=2)", [StepPlan](Call& c) {
     py::object self = c.self();
-    StepPlan.attr("__init__")(self);
-    self.attr("_validate_params")(c["start_step"], c["cache_interval"]);
-    self.attr("start_step") = c["start_step"];
-    self.attr("cache_interval") = c["cache_interval"];
+    StepPlan.attr(PY_NAME("__init__"))(self);
+    self.attr(PY_NAME("_validate_params"))(c["start_step"], c["cache_interval"]);
+    self.attr(PY_NAME("start_step")) = c["start_step"];
+    self.attr(PY_NAME("cache_interval")) = c["cache_interval"];
     return py::none();
   });
 
@@ -37,21 +37,21 @@ PLIXA_MODULE(interval_schedule, m) {
 
   plan.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object start = c.get("start_step", self.attr("start_step"));
-    py::object interval = c.get("cache_interval", self.attr("cache_interval"));
-    self.attr("_validate_params")(start, interval);
-    self.attr("start_step") = start;
-    self.attr("cache_interval") = interval;
+    py::object start = c.get("start_step", self.attr(PY_NAME("start_step")));
+    py::object interval = c.get("cache_interval", self.attr(PY_NAME("cache_interval")));
+    self.attr(PY_NAME("_validate_params"))(start, interval);
+    self.attr(PY_NAME("start_step")) = start;
+    self.attr(PY_NAME("cache_interval")) = interval;
     return py::none();
   });
 
   plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
     py::object self = c.self();
     int64_t num_steps = exact_int(c["num_steps"], "num_steps");
-    py::object start_obj = c.get("start_step", self.attr("start_step"));
-    py::object interval_obj = c.get("cache_interval", self.attr("cache_interval"));
+    py::object start_obj = c.get("start_step", self.attr(PY_NAME("start_step")));
+    py::object interval_obj = c.get("cache_interval", self.attr(PY_NAME("cache_interval")));
     // Overrides pass the constructor's checks before the list is touched.
-    self.attr("_validate_params")(start_obj, interval_obj);
+    self.attr(PY_NAME("_validate_params"))(start_obj, interval_obj);
     int64_t start = py::cast<int64_t>(start_obj);
     int64_t interval = py::cast<int64_t>(interval_obj);
 
@@ -59,7 +59,7 @@ PLIXA_MODULE(interval_schedule, m) {
     for (int64_t i = 0; i < num_steps; ++i)
       if (i < start || (i - start) % interval == 0) entries[i] = 1;
     if (num_steps > 6) entries.back() = 1;
-    self.attr("schedule") = py::cast(entries);
+    self.attr(PY_NAME("schedule")) = py::cast(entries);
     return py::none();
   });
 

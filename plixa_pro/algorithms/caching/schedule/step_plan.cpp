@@ -10,20 +10,20 @@ PLIXA_MODULE(step_plan, m) {
                     "Base of the cache schedules: holds the schedule list, one entry per step.");
 
   plan.def("__init__", "(self)", [](Call& c) {
-    c.self().attr("schedule") = py::list();
+    c.self().attr(PY_NAME("schedule")) = py::list();
     return py::none();
   });
 
   // A fresh list at every read, so a cache mode may keep or alter what it is given. (py::list of a
   // list only takes a new reference to the same list, hence PySequence_List.)
   plan.property("copy", [](py::handle self) {
-    py::object schedule = self.attr("schedule");
+    py::object schedule = self.attr(PY_NAME("schedule"));
     PyObject* fresh = PySequence_List(schedule.ptr());
     if (!fresh) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(fresh);
   });
   plan.property("num_steps", [](py::handle self) {
-    return py::object(py::int_(py::len(self.attr("schedule"))));
+    return py::object(py::int_(py::len(self.attr(PY_NAME("schedule")))));
   });
 
   plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)", [](Call& c) {
@@ -38,7 +38,7 @@ PLIXA_MODULE(step_plan, m) {
   plan.def("get_iter", "(self, idx)", [](Call& c) {
     int64_t idx = exact_int(c["idx"], "idx");
     if (idx < 0) throw py::value_error("Index cannot be negative");
-    py::list schedule = c.self().attr("schedule");
+    py::list schedule = c.self().attr(PY_NAME("schedule"));
     int64_t n = static_cast<int64_t>(py::len(schedule));
     if (idx >= n)
       throw py::index_error("Index " + std::to_string(idx) + " out of bounds for schedule of length " +
@@ -50,7 +50,7 @@ PLIXA_MODULE(step_plan, m) {
   // resampler post-processes every rebuild that way).
   plan.def("reset", "(self, num_steps)", [](Call& c) {
     exact_int(c["num_steps"], "num_steps");
-    c.self().attr("rescale")(c["num_steps"]);
+    c.self().attr(PY_NAME("rescale"))(c["num_steps"]);
     return py::none();
   });
 
@@ -58,12 +58,12 @@ PLIXA_MODULE(step_plan, m) {
 
   plan.def("set_params", "(self, **kwargs)", [](Call&) { return py::none(); });
 
-  plan.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr("schedule")))); });
+  plan.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("schedule"))))); });
 
   plan.def("__getitem__", "(self, idx)", [](Call& c) { return vcall_method(c.self(), "get_iter", {c["idx"]}); });
 
   auto text = [](Call& c) {
-    py::list schedule = c.self().attr("schedule");
+    py::list schedule = c.self().attr(PY_NAME("schedule"));
     std::string out = "StepPlan(steps=" + std::to_string(py::len(schedule)) + ", schedule=[";
     bool first = true;
     for (py::handle entry : schedule) {

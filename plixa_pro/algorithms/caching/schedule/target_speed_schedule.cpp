@@ -95,14 +95,14 @@ PLIXA_MODULE(target_speed_schedule, m) {
            "cache_mode='default')",
            [StepPlan](Call& c) {
              py::object self = c.self();
-             StepPlan.attr("__init__")(self);
-             self.attr("_validate_speed_factor")(c["speed_factor"]);
-             self.attr("speed_factor") = py::float_(real_number(c["speed_factor"], "speed_factor"));
-             self.attr("model_name") = c["model_name"];
-             self.attr("scheduler_name") = c["scheduler_name"];
-             self.attr("objective") = c["objective"];
-             self.attr("cache_mode") = c["cache_mode"];
-             self.attr("cache_rankings") = self.attr("_get_cache_rankings")(
+             StepPlan.attr(PY_NAME("__init__"))(self);
+             self.attr(PY_NAME("_validate_speed_factor"))(c["speed_factor"]);
+             self.attr(PY_NAME("speed_factor")) = py::float_(real_number(c["speed_factor"], "speed_factor"));
+             self.attr(PY_NAME("model_name")) = c["model_name"];
+             self.attr(PY_NAME("scheduler_name")) = c["scheduler_name"];
+             self.attr(PY_NAME("objective")) = c["objective"];
+             self.attr(PY_NAME("cache_mode")) = c["cache_mode"];
+             self.attr(PY_NAME("cache_rankings")) = self.attr(PY_NAME("_get_cache_rankings"))(
                  c["model_name"], c["scheduler_name"], c["objective"], c["cache_mode"]);
              return py::none();
            });
@@ -126,16 +126,16 @@ PLIXA_MODULE(target_speed_schedule, m) {
 
   plan.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object factor = c.get("speed_factor", self.attr("speed_factor"));
-    self.attr("_validate_speed_factor")(factor);
-    self.attr("speed_factor") = py::float_(real_number(factor, "speed_factor"));
-    py::object objective = c.get("objective", self.attr("objective"));
-    self.attr("_validate_objective")(objective);
-    self.attr("objective") = objective;
+    py::object factor = c.get("speed_factor", self.attr(PY_NAME("speed_factor")));
+    self.attr(PY_NAME("_validate_speed_factor"))(factor);
+    self.attr(PY_NAME("speed_factor")) = py::float_(real_number(factor, "speed_factor"));
+    py::object objective = c.get("objective", self.attr(PY_NAME("objective")));
+    self.attr(PY_NAME("_validate_objective"))(objective);
+    self.attr(PY_NAME("objective")) = objective;
     for (const char* name : {"model_name", "scheduler_name", "cache_mode"})
       self.attr(name) = c.get(name, self.attr(name));
-    self.attr("cache_rankings") = self.attr("_get_cache_rankings")(
-        self.attr("model_name"), self.attr("scheduler_name"), self.attr("objective"), self.attr("cache_mode"));
+    self.attr(PY_NAME("cache_rankings")) = self.attr(PY_NAME("_get_cache_rankings"))(
+        self.attr(PY_NAME("model_name")), self.attr(PY_NAME("scheduler_name")), self.attr(PY_NAME("objective")), self.attr(PY_NAME("cache_mode")));
     return py::none();
   });
 
@@ -143,11 +143,11 @@ PLIXA_MODULE(target_speed_schedule, m) {
     py::object self = c.self();
     // Everything is checked before the list changes, so a refused call leaves the plan as it was.
     int64_t num_steps = checked_num_steps(c["num_steps"]);
-    py::object factor_obj = c.get("speed_factor", self.attr("speed_factor"));
-    self.attr("_validate_speed_factor")(factor_obj);
+    py::object factor_obj = c.get("speed_factor", self.attr(PY_NAME("speed_factor")));
+    self.attr(PY_NAME("_validate_speed_factor"))(factor_obj);
     double factor = real_number(factor_obj, "speed_factor");
 
-    py::dict rankings = self.attr("cache_rankings");
+    py::dict rankings = self.attr(PY_NAME("cache_rankings"));
     py::int_ key(num_steps);
     py::object ranking;
     if (rankings.contains(key)) {
@@ -171,8 +171,8 @@ PLIXA_MODULE(target_speed_schedule, m) {
       base[order[i]] = 0;
     }
 
-    self.attr("schedule") = py::cast(base);
-    self.attr("_scale_schedule")(py::int_(num_steps));
+    self.attr(PY_NAME("schedule")) = py::cast(base);
+    self.attr(PY_NAME("_scale_schedule"))(py::int_(num_steps));
     return py::none();
   });
 
@@ -180,8 +180,8 @@ PLIXA_MODULE(target_speed_schedule, m) {
     py::object self = c.self();
     int64_t num_steps = checked_num_steps(c["num_steps"]);
     std::vector<int> base;
-    for (py::handle entry : py::list(self.attr("schedule"))) base.push_back(py::cast<bool>(entry) ? 1 : 0);
-    self.attr("schedule") = py::cast(stretch(base, num_steps));
+    for (py::handle entry : py::list(self.attr(PY_NAME("schedule")))) base.push_back(py::cast<bool>(entry) ? 1 : 0);
+    self.attr(PY_NAME("schedule")) = py::cast(stretch(base, num_steps));
     return py::none();
   });
 

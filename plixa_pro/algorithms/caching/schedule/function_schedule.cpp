@@ -1,0 +1,49 @@
+// FunctionSchedule: a plan whose list comes from a schedule function, called with the step count of
+// each generation. Lets a hook run on a plain function (e.g. a functools.partial of
+// create_interval_schedule) where it expects a StepPlan.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+PLIXA_MODULE(function_schedule, m) {
+  py::object StepPlan = import("plixa_pro.algorithms.caching.schedule.step_plan", "StepPlan");
+  ClassBuilder plan(m, "FunctionSchedule", {StepPlan}, py::object(),
+                    "Plan whose list is schedule_fn(num_steps), rebuilt for every step count.");
+
+  plan.def("__init__", "(self, schedule_fn)", [StepPlan](Call& c) {
+    py::object self = c.self();
+    py::object fn = c["schedule_fn"];
+    if (!PyCallable_Check(fn.ptr())) raise_type("schedule_fn", "callable", fn);
+    StepPlan.attr("__init__")(self);
+    self.attr("schedule_fn") = fn;
+    return py::none();
+  });
+
+  plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    int64_t num_steps = exact_int(c["num_steps"], "num_steps");
+    if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
+    py::object entries = self.attr("schedule_fn")(c["num_steps"]);
+    PyObject* fresh = PySequence_List(entries.ptr());
+    if (!fresh) throw py::error_already_set();
+    py::list schedule = py::reinterpret_steal<py::list>(fresh);
+    if (static_cast<int64_t>(py::len(schedule)) != num_steps)
+      throw py::value_error("The schedule function returned " + std::to_string(py::len(schedule)) +
+                            " entries for " + std::to_string(num_steps) + " steps.");
+    self.attr("schedule") = schedule;
+    return py::none();
+  });
+
+  // A bound schedule function (functools.partial) takes new values for the keywords it binds; the
+  // next rebuild uses them. Other keywords belong to the helper's other parts and are left alone.
+  plan.def("set_params", "(self, **kwargs)", [](Call& c) {
+    py::object keywords = py::getattr(c.self().attr("schedule_fn"), "keywords", py::none());
+    if (keywords.is_none() || !PyMapping_Check(keywords.ptr())) return py::none();
+    for (auto item : c.var_kwargs())
+      if (keywords.contains(item.first)) keywords[item.first] = item.second;
+    return py::none();
+  });
+
+  plan.finish();
+}
