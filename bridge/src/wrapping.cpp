@@ -1,13 +1,104 @@
 #include "plixa_bridge/wrapping.hpp"
 #include "plixa_bridge/fastcall.hpp"
 
+#include <structmember.h>
+
 namespace plixa::bridge {
 
 namespace {
 
-struct CallableWrapper {
-  py::object fn;
+// A callable that forwards every call to `fn` through vectorcall, with an instance __dict__ for
+// the functools.wraps-style attributes. Written against the C API: it sits on the hot path of
+// every wrapped backbone call.
+struct WrapperObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* fn;
+  PyObject* dict;
+  PyObject* weakrefs;
 };
+
+PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(reinterpret_cast<WrapperObject*>(self)->fn, args, nargsf, kwnames);
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(w->fn);
+  Py_VISIT(w->dict);
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  Py_CLEAR(w->fn);
+  Py_CLEAR(w->dict);
+  return 0;
+}
+
+void wrapper_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  if (w->weakrefs) PyObject_ClearWeakRefs(self);
+  wrapper_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* wrapper_self(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* wrapper_repr(PyObject* self) {
+  PyObject* name = PyObject_GetAttrString(self, "__qualname__");
+  if (!name) {
+    PyErr_Clear();
+    return PyUnicode_FromString("<wrapper>");
+  }
+  PyObject* out = PyUnicode_FromFormat("<wrapper of %S>", name);
+  Py_DECREF(name);
+  return out;
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"__copy__", reinterpret_cast<PyCFunction>(wrapper_self), METH_NOARGS, nullptr},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(wrapper_self), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef wrapper_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(WrapperObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(WrapperObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(WrapperObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef wrapper_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void*>(wrapper_repr)},
+    {Py_tp_methods, wrapper_methods},
+    {Py_tp_members, wrapper_members},
+    {Py_tp_getset, wrapper_getset},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {
+    "plixa_bridge.CallableWrapper", sizeof(WrapperObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, wrapper_slots,
+};
+
+PyTypeObject* wrapper_type = nullptr;  // one per extension module, created at its init
 
 // The `__call__` of a per-instance subclass: the instance's own `__call__` wins over the class's.
 struct CallSlot {
@@ -61,18 +152,10 @@ void ensure_call_slot(py::handle obj) {
 }  // namespace
 
 void register_wrapping(py::module_& module) {
-  py::class_<CallableWrapper>(module, "_CallableWrapper", py::module_local(), py::dynamic_attr())
-      .def("__call__", [](CallableWrapper& w, py::args args, py::kwargs kwargs) {
-        PyObject* out = PyObject_Call(w.fn.ptr(), args.ptr(), kwargs.ptr());
-        if (!out) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(out);
-      })
-      .def("__copy__", [](py::object self) { return self; })
-      .def("__deepcopy__", [](py::object self, py::handle) { return self; })
-      .def("__repr__", [](py::object self) {
-        py::object name = py::getattr(self, "__qualname__", py::str("callable"));
-        return py::str("<wrapper of {}>").format(name);
-      });
+  if (!wrapper_type) {
+    wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+    if (!wrapper_type) throw py::error_already_set();
+  }
   py::class_<CallSlot>(module, "_CallSlot", py::module_local())
       .def("__get__",
            [](CallSlot& slot, py::handle obj, py::handle objtype) -> py::object {
@@ -99,7 +182,12 @@ void register_wrapping(py::module_& module) {
 }
 
 py::object wrap_callable(py::object fn, py::handle wrapped) {
-  py::object w = py::cast(CallableWrapper{std::move(fn)});
+  PyObject* raw = wrapper_type->tp_alloc(wrapper_type, 0);
+  if (!raw) throw py::error_already_set();
+  auto* obj = reinterpret_cast<WrapperObject*>(raw);
+  obj->vectorcall = wrapper_vectorcall;
+  obj->fn = fn.release().ptr();
+  py::object w = py::reinterpret_steal<py::object>(raw);
   w.attr(PY_NAME("__wrapped__")) = wrapped;
   for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
     py::object value = py::getattr(wrapped, name, py::none());
