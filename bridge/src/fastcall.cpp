@@ -66,7 +66,7 @@ PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stac
 
 namespace {
 
-py::object forward_call(PyObject* callable_or_null, py::handle obj, const char* name,
+py::object forward_call(PyObject* callable_or_null, py::handle obj, py::handle name,
                         std::initializer_list<py::handle> prefix, const Forward& forward) {
   const size_t head = (callable_or_null ? 0 : 1) + prefix.size();
   const size_t nargs = head + forward.nargs;
@@ -84,20 +84,20 @@ py::object forward_call(PyObject* callable_or_null, py::handle obj, const char* 
   for (size_t k = 0; k < forward.nargs + forward.nkw(); ++k) stack[i++] = forward.args[k];
   PyObject* out = callable_or_null
                       ? PyObject_Vectorcall(callable_or_null, stack, nargs, forward.kwnames)
-                      : detail::method_vectorcall(obj.ptr(), interned(name), stack, nargs, forward.kwnames);
+                      : detail::method_vectorcall(obj.ptr(), name.ptr(), stack, nargs, forward.kwnames);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
 
 }  // namespace
 
-py::object call_method_forward(py::handle obj, const char* name, std::initializer_list<py::handle> prefix,
+py::object call_method_forward(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
                                const Forward& forward) {
   return forward_call(nullptr, obj, name, prefix, forward);
 }
 
 py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward) {
-  return forward_call(fn.ptr(), py::handle(), nullptr, prefix, forward);
+  return forward_call(fn.ptr(), py::handle(), py::handle(), prefix, forward);
 }
 
 }  // namespace plixa::bridge

@@ -26,9 +26,7 @@ py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, std
   py::tuple names(kwargs.size());
   size_t k = 0;
   for (const Kw& kw : kwargs) {
-    PyObject* name = interned(kw.name);
-    Py_INCREF(name);
-    PyTuple_SET_ITEM(names.ptr(), k++, name);
+    PyTuple_SET_ITEM(names.ptr(), k++, kw.name.inc_ref().ptr());
     stack[i++] = kw.value.ptr();
   }
   PyObject* out = PyObject_Vectorcall(fn.ptr(), stack, args.size(), kwargs.size() ? names.ptr() : nullptr);
@@ -42,7 +40,14 @@ py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::ini
   return vectorcall(fn, args, kwargs);
 }
 
+Kw::Kw(const char* name, py::handle value) : name(interned(name)), value(value) {}
+
 py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                        std::initializer_list<Kw> kwargs) {
+  return vcall_method(obj, py::handle(interned(name)), args, kwargs);
+}
+
+py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
   PyObject* stack[17];
   const size_t total = 1 + args.size() + kwargs.size();
@@ -53,12 +58,10 @@ py::object vcall_method(py::handle obj, const char* name, std::initializer_list<
   py::tuple names(kwargs.size());
   size_t k = 0;
   for (const Kw& kw : kwargs) {
-    PyObject* n = interned(kw.name);
-    Py_INCREF(n);
-    PyTuple_SET_ITEM(names.ptr(), k++, n);
+    PyTuple_SET_ITEM(names.ptr(), k++, kw.name.inc_ref().ptr());
     stack[i++] = kw.value.ptr();
   }
-  PyObject* out = detail::method_vectorcall(obj.ptr(), interned(name), stack, 1 + args.size(),
+  PyObject* out = detail::method_vectorcall(obj.ptr(), name.ptr(), stack, 1 + args.size(),
                                             kwargs.size() ? names.ptr() : nullptr);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);

@@ -24,7 +24,7 @@ py::object getattr_fast(py::handle obj, const char* name);
 void setattr_fast(py::handle obj, const char* name, py::handle value);
 
 // obj.<name>(*prefix, *forward.args, **forward.kwargs)
-py::object call_method_forward(py::handle obj, const char* name, std::initializer_list<py::handle> prefix,
+py::object call_method_forward(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
                                const Forward& forward);
 // fn(*prefix, *forward.args, **forward.kwargs)
 py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward);

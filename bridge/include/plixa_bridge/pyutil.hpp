@@ -14,7 +14,9 @@ void warn(py::handle category, const std::string& message, int stacklevel = 1);
 py::object logger(const char* name);
 // A keyword argument for vcall: the name must outlive the call (a string literal).
 struct Kw {
-  const char* name;
+  Kw(const char* name, py::handle value);
+  Kw(py::handle name, py::handle value) : name(name), value(value) {}  // an interned str (PY_NAME)
+  py::handle name;
   py::handle value;
 };
 
@@ -23,6 +25,9 @@ struct Kw {
 py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
 // obj.name(args..., kw=...) the same way.
 py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                        std::initializer_list<Kw> kwargs = {});
+// The same with an interned name (PY_NAME), for hot paths.
+py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs = {});
 
 // Runs in every module's init before anything else: loads torch so tensors convert.

@@ -24,13 +24,13 @@ py::object forward(py::handle fn, const Call& c) {
 }
 
 // self.<name>(*prefix, *args, **kwargs) of the call `c`.
-py::object forward_method(py::handle self, const char* name, std::initializer_list<py::handle> prefix, const Call& c) {
+py::object forward_method(py::handle self, py::handle name, std::initializer_list<py::handle> prefix, const Call& c) {
   if (c.forwardable()) return call_method_forward(self, name, prefix, c.forward());
   py::tuple args(prefix.size() + c.var_args().size());
   size_t i = 0;
   for (py::handle h : prefix) args[i++] = h;
   for (py::handle h : c.var_args()) args[i++] = h;
-  return call_method(self, name, args, c.var_kwargs());
+  return call_method(self, py::cast<std::string>(py::str(name)).c_str(), args, c.var_kwargs());
 }
 
 py::object cache_at(py::handle self, int64_t index) {
@@ -125,12 +125,12 @@ PLIXA_MODULE(cache_helper, m) {
   helper.def("_compute_step", "(self, latent, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
     py::object output = forward(getattr_fast(self, "backbone_call"), c);
-    py::object noise_pred = vcall_method(self, "_unpack_noise_pred", {output});
+    py::object noise_pred = vcall_method(self, PY_NAME("_unpack_noise_pred"), {output});
     py::object cache = cache_at(self, exact_int(getattr_fast(self, "cache_index"), "cache_index"));
     py::object step = getattr_fast(self, "step");
     py::object schedule_copy = getattr_fast(getattr_fast(self, "schedule"), "copy");
-    vcall_method(cache, "put", {},
-                 {{"noise_pred", noise_pred}, {"step", step}, {"schedule", schedule_copy}, {"latent", c["latent"]}});
+    vcall_method(cache, PY_NAME("put"), {},
+                 {{PY_NAME("noise_pred"), noise_pred}, {PY_NAME("step"), step}, {PY_NAME("schedule"), schedule_copy}, {PY_NAME("latent"), c["latent"]}});
     return noise_pred;
   });
 
@@ -140,30 +140,30 @@ PLIXA_MODULE(cache_helper, m) {
     py::object self = c.self();
     py::object schedule = getattr_fast(self, "schedule");
 
-    py::object count = forward_method(self, "_get_num_steps", {}, c);
+    py::object count = forward_method(self, PY_NAME("_get_num_steps"), {}, c);
     py::object plan_steps = getattr_fast(schedule, "num_steps");
     py::object current = getattr_fast(self, "step");
     int reached = PyObject_RichCompareBool(current.ptr(), plan_steps.ptr(), Py_GE);
     if (reached < 0) throw py::error_already_set();
-    if (reached || count.not_equal(plan_steps)) vcall_method(self, "_reset", {count});
+    if (reached || count.not_equal(plan_steps)) vcall_method(self, PY_NAME("_reset"), {count});
 
-    py::object latent = forward_method(self, "_extract_latent", {}, c);
+    py::object latent = forward_method(self, PY_NAME("_extract_latent"), {}, c);
     py::object step = getattr_fast(self, "step");
     int64_t cache_index = exact_int(getattr_fast(self, "cache_index"), "cache_index");
-    if (cache_index == 0) vcall_method(schedule, "adapt_before_step", {}, {{"step", step}, {"latent", latent}});
+    if (cache_index == 0) vcall_method(schedule, PY_NAME("adapt_before_step"), {}, {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}});
 
     py::object noise_pred;
-    if (py::cast<bool>(vcall_method(schedule, "__getitem__", {step}))) {
-      noise_pred = forward_method(self, "_compute_step", {latent}, c);
+    if (py::cast<bool>(vcall_method(schedule, PY_NAME("__getitem__"), {step}))) {
+      noise_pred = forward_method(self, PY_NAME("_compute_step"), {latent}, c);
     } else {
       py::object schedule_copy = getattr_fast(schedule, "copy");
-      noise_pred = vcall_method(cache_at(self, cache_index), "get", {},
-                                {{"step", step}, {"latent", latent}, {"schedule", schedule_copy}});
+      noise_pred = vcall_method(cache_at(self, cache_index), PY_NAME("get"), {},
+                                {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("schedule"), schedule_copy}});
     }
     if (cache_index == 0)
-      vcall_method(schedule, "adapt_after_step", {}, {{"step", step}, {"latent", latent}, {"noise_pred", noise_pred}});
+      vcall_method(schedule, PY_NAME("adapt_after_step"), {}, {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("noise_pred"), noise_pred}});
 
-    py::object packed = vcall_method(self, "_pack_noise_pred", {noise_pred});
+    py::object packed = vcall_method(self, PY_NAME("_pack_noise_pred"), {noise_pred});
     int64_t calls = exact_int(getattr_fast(self, "num_backbone_calls"), "num_backbone_calls");
     cache_index = (cache_index + 1) % calls;
     setattr_fast(self, "cache_index", py::int_(cache_index));

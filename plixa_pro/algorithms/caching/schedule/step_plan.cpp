@@ -60,7 +60,7 @@ PLIXA_MODULE(step_plan, m) {
 
   plan.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("schedule"))))); });
 
-  plan.def("__getitem__", "(self, idx)", [](Call& c) { return vcall_method(c.self(), "get_iter", {c["idx"]}); });
+  plan.def("__getitem__", "(self, idx)", [](Call& c) { return vcall_method(c.self(), PY_NAME("get_iter"), {c["idx"]}); });
 
   auto text = [](Call& c) {
     py::list schedule = c.self().attr(PY_NAME("schedule"));
