@@ -160,6 +160,11 @@ py::object ClassBuilder::finish() {
   return cls_;
 }
 
+py::object make_method(const std::string& display, std::string_view spec, Method fn, py::handle module_name) {
+  std::string name = display.substr(display.rfind('.') + 1);
+  return as_method(native_function(name, display, spec, std::move(fn), module_name));
+}
+
 void def_function(py::module_& module, const char* name, std::string_view spec, Method fn) {
   module.attr(name) = native_function(name, name, spec, std::move(fn), module.attr(PY_NAME("__name__")));
 }

@@ -44,6 +44,10 @@ class ClassBuilder {
   std::string name_;
 };
 
+// A method object not bound to any class yet, so that several classes can hold the very same
+// implementation (and hot paths can recognise it). `display` names it in argument errors.
+py::object make_method(const std::string& display, std::string_view spec, Method fn, py::handle module_name);
+
 // A free function of a module with a Python-style signature.
 void def_function(py::module_& module, const char* name, std::string_view spec, Method fn);
 

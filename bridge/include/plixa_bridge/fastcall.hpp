@@ -29,6 +29,11 @@ py::object call_method_forward(py::handle obj, py::handle name, std::initializer
 // fn(*prefix, *forward.args, **forward.kwargs)
 py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward);
 
+// Whether obj.<name> is `expected` as the class defines it: no instance attribute of that name, and
+// the class (or a base) holds `expected` itself. Lets a hot path run a known implementation
+// directly while honouring every override.
+bool resolves_to(py::handle obj, py::handle name, py::handle expected);
+
 namespace detail {
 // Runs obj.<name> on a vectorcall stack whose first entry is obj. Returns a new reference, or null
 // with a Python error set.

@@ -1,6 +1,7 @@
 // StepPlan: the per-step compute-or-reuse list of one generation (1 computes the backbone, 0 reuses
 // the cache) and the operations through which the hooks drive it step by step.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -14,16 +15,9 @@ PLIXA_MODULE(step_plan, m) {
     return py::none();
   });
 
-  // A fresh list at every read, so a cache mode may keep or alter what it is given. (py::list of a
-  // list only takes a new reference to the same list, hence PySequence_List.)
-  plan.property("copy", [](py::handle self) {
-    py::object schedule = self.attr(PY_NAME("schedule"));
-    PyObject* fresh = PySequence_List(schedule.ptr());
-    if (!fresh) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fresh);
-  });
+  plan.property("copy", [](py::handle self) { return plixa::caching::schedule_copy(self); });
   plan.property("num_steps", [](py::handle self) {
-    return py::object(py::int_(py::len(self.attr(PY_NAME("schedule")))));
+    return py::object(py::int_(plixa::caching::schedule_length(self)));
   });
 
   plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)", [](Call& c) {
@@ -36,14 +30,7 @@ PLIXA_MODULE(step_plan, m) {
   });
 
   plan.def("get_iter", "(self, idx)", [](Call& c) {
-    int64_t idx = exact_int(c["idx"], "idx");
-    if (idx < 0) throw py::value_error("Index cannot be negative");
-    py::list schedule = c.self().attr(PY_NAME("schedule"));
-    int64_t n = static_cast<int64_t>(py::len(schedule));
-    if (idx >= n)
-      throw py::index_error("Index " + std::to_string(idx) + " out of bounds for schedule of length " +
-                            std::to_string(n));
-    return py::object(schedule[idx]);
+    return plixa::caching::schedule_entry(c.self(), exact_int(c["idx"], "idx"));
   });
 
   // Looks rescale up on the object at every call: a component may replace it on one plan (the
