@@ -3,3 +3,21 @@
 import torch  # noqa: F401
 
 from plixa.logging import plixa_logger  # noqa: F401
+from plixa.algorithms.base import (  # noqa: F401
+    ALGORITHM_GROUPS,
+    PlixaAlgorithm,
+    get_algorithm,
+    register_algorithm,
+    registered_algorithms,
+    unregister_algorithm,
+)
+from plixa.algorithms.caching import PlixaCacher  # noqa: F401
+from plixa.config.hyperparameters import Boolean  # noqa: F401
+from plixa.config.whittle_config import WhittleConfig, WhittleConfigPrefixWrapper  # noqa: F401
+from plixa.engine.model_checks import (  # noqa: F401
+    is_diffusers_pipeline,
+    is_flux_pipeline,
+    is_transformer_pipeline,
+    is_unet_pipeline,
+)
+from plixa.engine.plixa_model import PlixaModel  # noqa: F401

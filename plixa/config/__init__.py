@@ -1,0 +1,1 @@
+"""Configuration of a whittle run: hyperparameter kinds and the configuration record."""

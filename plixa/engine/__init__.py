@@ -1,0 +1,1 @@
+"""Model checks and the wrapper that whittle returns."""

@@ -1,0 +1,54 @@
+// Checks of what kind of model an algorithm is given. diffusers is imported at the first check, not
+// when this module loads, so that loading the framework stays cheap.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+py::handle diffusers_class(const char* name) {
+  // one entry per class name, filled at the first use and kept for the process
+  static py::dict* classes = new py::dict();
+  if (!classes->contains(name)) (*classes)[name] = import("diffusers", name);
+  return (*classes)[name];
+}
+
+py::handle torch_module() {
+  static py::object* cls = new py::object(import("torch.nn", "Module"));
+  return *cls;
+}
+
+bool is_pipeline(py::handle model) { return py::isinstance(model, diffusers_class("DiffusionPipeline")); }
+
+// A diffusers pipeline whose component `name` is a torch module.
+bool has_module(py::handle model, const char* name) {
+  if (!is_pipeline(model)) return false;
+  py::object component = py::getattr(model, name, py::none());
+  return py::isinstance(component, torch_module());
+}
+
+}  // namespace
+
+PLIXA_MODULE(model_checks, m) {
+  def_function(m, "is_diffusers_pipeline", "(model)", [](Call& c) {
+    return py::object(py::bool_(is_pipeline(c["model"])));
+  });
+
+  def_function(m, "is_unet_pipeline", "(model)", [](Call& c) {
+    return py::object(py::bool_(has_module(c["model"], "unet")));
+  });
+
+  def_function(m, "is_transformer_pipeline", "(model)", [](Call& c) {
+    return py::object(py::bool_(has_module(c["model"], "transformer")));
+  });
+
+  // Any pipeline around a Flux transformer (text-to-image, Kontext, img2img, ...): what block-level
+  // caching needs is the transformer with its double and single block lists.
+  def_function(m, "is_flux_pipeline", "(model)", [](Call& c) {
+    py::object model = c["model"];
+    if (!is_pipeline(model)) return py::object(py::bool_(false));
+    py::object transformer = py::getattr(model, "transformer", py::none());
+    return py::object(py::bool_(py::isinstance(transformer, diffusers_class("FluxTransformer2DModel"))));
+  });
+}
