@@ -14,14 +14,20 @@ PyObject* interned(const char* name) {
   return s;
 }
 
-py::object getattr_fast(py::handle obj, const char* name) {
-  PyObject* out = PyObject_GetAttr(obj.ptr(), interned(name));
+py::object getattr_fast(py::handle obj, py::handle name) {
+  PyObject* out = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
 
+void setattr_fast(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object getattr_fast(py::handle obj, const char* name) { return getattr_fast(obj, py::handle(interned(name))); }
+
 void setattr_fast(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), interned(name), value.ptr()) < 0) throw py::error_already_set();
+  setattr_fast(obj, py::handle(interned(name)), value);
 }
 
 bool resolves_to(py::handle obj, py::handle name, py::handle expected) {

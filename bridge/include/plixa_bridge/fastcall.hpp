@@ -22,6 +22,9 @@ PyObject* interned(const char* name);
 // obj.<name> and obj.<name> = value with interned names.
 py::object getattr_fast(py::handle obj, const char* name);
 void setattr_fast(py::handle obj, const char* name, py::handle value);
+// The same with an interned name (PY_NAME), for hot paths.
+py::object getattr_fast(py::handle obj, py::handle name);
+void setattr_fast(py::handle obj, py::handle name, py::handle value);
 
 // obj.<name>(*prefix, *forward.args, **forward.kwargs)
 py::object call_method_forward(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,

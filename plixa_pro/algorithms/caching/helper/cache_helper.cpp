@@ -35,7 +35,7 @@ py::object forward_method(py::handle self, py::handle name, std::initializer_lis
 }
 
 py::object cache_at(py::handle self, int64_t index) {
-  py::object caches = getattr_fast(self, "cache_list");
+  py::object caches = getattr_fast(self, PY_NAME("cache_list"));
   PyObject* item = PySequence_GetItem(caches.ptr(), static_cast<Py_ssize_t>(index));
   if (!item) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(item);
@@ -78,19 +78,19 @@ Defaults* defaults = nullptr;
 
 py::object plan_copy(py::handle schedule) {
   if (resolves_to(schedule, PY_NAME("copy"), defaults->copy)) return plixa::caching::schedule_copy(schedule);
-  return getattr_fast(schedule, "copy");
+  return getattr_fast(schedule, PY_NAME("copy"));
 }
 
 py::object unpack_tuple_output(py::handle self, py::handle noise_pred) {
   bool is_tuple = PyTuple_Check(noise_pred.ptr());
-  setattr_fast(self, "return_tuple", py::bool_(is_tuple));
+  setattr_fast(self, PY_NAME("return_tuple"), py::bool_(is_tuple));
   if (!is_tuple) return py::reinterpret_borrow<py::object>(noise_pred);
   if (PyTuple_GET_SIZE(noise_pred.ptr()) == 0) throw py::index_error("tuple index out of range");
   return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(noise_pred.ptr(), 0));
 }
 
 py::object pack_tuple_output(py::handle self, py::handle noise_pred) {
-  if (py::cast<bool>(getattr_fast(self, "return_tuple"))) return py::make_tuple(noise_pred);
+  if (py::cast<bool>(getattr_fast(self, PY_NAME("return_tuple")))) return py::make_tuple(noise_pred);
   return py::reinterpret_borrow<py::object>(noise_pred);
 }
 
@@ -109,11 +109,11 @@ py::object pack(py::handle self, py::handle noise_pred) {
 // The base computation: run the backbone on the call's arguments, unpack, store in the cache of
 // this backbone call, return the prediction.
 py::object compute_step(py::handle self, py::handle latent, const Call& c) {
-  py::object output = forward(getattr_fast(self, "backbone_call"), c);
+  py::object output = forward(getattr_fast(self, PY_NAME("backbone_call")), c);
   py::object noise_pred = unpack(self, output);
-  py::object cache = cache_at(self, exact_int(getattr_fast(self, "cache_index"), "cache_index"));
-  py::object step = getattr_fast(self, "step");
-  py::object schedule_copy = plan_copy(getattr_fast(self, "schedule"));
+  py::object cache = cache_at(self, exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index"));
+  py::object step = getattr_fast(self, PY_NAME("step"));
+  py::object schedule_copy = plan_copy(getattr_fast(self, PY_NAME("schedule")));
   vcall_method(cache, PY_NAME("put"), {},
                {{PY_NAME("noise_pred"), noise_pred}, {PY_NAME("step"), step}, {PY_NAME("schedule"), schedule_copy},
                 {PY_NAME("latent"), latent}});
@@ -198,13 +198,13 @@ PLIXA_MODULE(cache_helper, m) {
   // arguments on in vectorcall form, without building tuples or dicts.
   helper.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object schedule = getattr_fast(self, "schedule");
+    py::object schedule = getattr_fast(self, PY_NAME("schedule"));
 
     py::object count = forward_method(self, PY_NAME("_get_num_steps"), {}, c);
     py::object plan_steps = resolves_to(schedule, PY_NAME("num_steps"), defaults->num_steps)
                                 ? py::object(py::int_(plixa::caching::schedule_length(schedule)))
-                                : getattr_fast(schedule, "num_steps");
-    py::object current = getattr_fast(self, "step");
+                                : getattr_fast(schedule, PY_NAME("num_steps"));
+    py::object current = getattr_fast(self, PY_NAME("step"));
     int reached = PyObject_RichCompareBool(current.ptr(), plan_steps.ptr(), Py_GE);
     if (reached < 0) throw py::error_already_set();
     if (reached || count.not_equal(plan_steps)) vcall_method(self, PY_NAME("_reset"), {count});
@@ -212,8 +212,8 @@ PLIXA_MODULE(cache_helper, m) {
     py::object latent = resolves_to(self, PY_NAME("_extract_latent"), defaults->extract_latent)
                             ? latent_of(c)
                             : forward_method(self, PY_NAME("_extract_latent"), {}, c);
-    py::object step = getattr_fast(self, "step");
-    int64_t cache_index = exact_int(getattr_fast(self, "cache_index"), "cache_index");
+    py::object step = getattr_fast(self, PY_NAME("step"));
+    int64_t cache_index = exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index");
     // StepPlan's own adapt operations do nothing; only a plan that defines its own is called
     if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_before_step"), defaults->adapt_before_step))
       vcall_method(schedule, PY_NAME("adapt_before_step"), {}, {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}});
@@ -237,10 +237,10 @@ PLIXA_MODULE(cache_helper, m) {
                    {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("noise_pred"), noise_pred}});
 
     py::object packed = pack(self, noise_pred);
-    int64_t calls = exact_int(getattr_fast(self, "num_backbone_calls"), "num_backbone_calls");
+    int64_t calls = exact_int(getattr_fast(self, PY_NAME("num_backbone_calls")), "num_backbone_calls");
     cache_index = (cache_index + 1) % calls;
-    setattr_fast(self, "cache_index", py::int_(cache_index));
-    if (cache_index == 0) setattr_fast(self, "step", py::int_(exact_int(getattr_fast(self, "step"), "step") + 1));
+    setattr_fast(self, PY_NAME("cache_index"), py::int_(cache_index));
+    if (cache_index == 0) setattr_fast(self, PY_NAME("step"), py::int_(exact_int(getattr_fast(self, PY_NAME("step")), "step") + 1));
     return packed;
   });
 
