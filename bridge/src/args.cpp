@@ -83,8 +83,23 @@ Signature::Signature(std::string display, std::string_view spec) : display_(std:
       }
       if (p.kind == Param::POSITIONAL) ++max_positional_;
     }
+    PyObject* name = nullptr;
+    if (p.kind == Param::POSITIONAL || p.kind == Param::KEYWORD_ONLY) {
+      name = PyUnicode_InternFromString(p.name.c_str());  // kept with the signature, for the process
+      if (!name) throw py::error_already_set();
+    }
+    interned_.push_back(name);
     params_.push_back(std::move(p));
   }
+}
+
+int Signature::index_of(PyObject* key) const {
+  for (size_t i = 0; i < interned_.size(); ++i)
+    if (interned_[i] == key) return static_cast<int>(i);
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+  if (!utf8) throw py::error_already_set();
+  return index_of(std::string_view(utf8, static_cast<size_t>(length)));
 }
 
 int Signature::index_of(std::string_view name) const {
@@ -116,7 +131,13 @@ py::object Signature::to_inspect() const {
 Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames)
     : sig_(&sig), args_(args), nargs_(nargs), kwnames_(kwnames) {
   const auto& params = sig.params_;
-  values_.resize(params.size());
+  num_values_ = params.size();
+  if (num_values_ <= kInline) {
+    values_ = inline_values_;
+  } else {
+    more_values_.resize(num_values_);
+    values_ = more_values_.data();
+  }
   // positional arguments fill the positional parameters in order, the rest goes to *args
   size_t filled = 0;
   for (size_t i = 0; i < params.size() && filled < nargs; ++i) {
@@ -132,18 +153,14 @@ Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* 
   const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   for (size_t j = 0; j < nkw; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
-    if (!utf8) throw py::error_already_set();
-    std::string_view name(utf8, static_cast<size_t>(length));
-    int idx = sig.index_of(name);
+    int idx = sig.index_of(key);
     if (idx >= 0) {
       if (values_[idx])
-        throw py::type_error(sig.display_ + "() got multiple values for argument '" + std::string(name) + "'");
+        throw py::type_error(sig.display_ + "() got multiple values for argument '" + py::cast<std::string>(key) + "'");
       values_[idx] = py::reinterpret_borrow<py::object>(args[nargs + j]);
       forwardable_ = false;
     } else if (sig.var_keyword_ < 0) {
-      throw py::type_error(sig.display_ + "() got an unexpected keyword argument '" + std::string(name) + "'");
+      throw py::type_error(sig.display_ + "() got an unexpected keyword argument '" + py::cast<std::string>(key) + "'");
     }
   }
   std::vector<std::string> missing_positional, missing_keyword;
@@ -178,10 +195,7 @@ const py::dict& Call::var_kwargs() const {
     const size_t nkw = kwnames_ ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames_)) : 0;
     for (size_t j = 0; j < nkw; ++j) {
       PyObject* key = PyTuple_GET_ITEM(kwnames_, j);
-      Py_ssize_t length = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
-      if (!utf8) throw py::error_already_set();
-      if (sig_->index_of(std::string_view(utf8, static_cast<size_t>(length))) >= 0) continue;
+      if (sig_->index_of(key) >= 0) continue;
       if (PyDict_SetItem(out.ptr(), key, args_[nargs_ + j]) < 0) throw py::error_already_set();
     }
     var_kwargs_ = std::move(out);

@@ -29,6 +29,8 @@ class Signature {
   const std::vector<Param>& params() const { return params_; }
   // index of a named (non-variadic) parameter, or -1
   int index_of(std::string_view name) const;
+  // the same for a str key; interned keys (names in Python code, PY_NAME) match by identity
+  int index_of(PyObject* key) const;
   bool has_var_keyword() const { return var_keyword_ >= 0; }
   bool has_var_positional() const { return var_positional_ >= 0; }
   // the parameter list as an inspect.Signature (for __signature__ of generated callables)
@@ -39,6 +41,7 @@ class Signature {
   std::string display_;
   std::string text_;
   std::vector<Param> params_;
+  std::vector<PyObject*> interned_;  // per parameter, the interned name (null for variadic ones)
   int var_positional_ = -1;
   int var_keyword_ = -1;
   size_t max_positional_ = 0;  // number of POSITIONAL parameters
@@ -61,7 +64,9 @@ class Call {
   Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames);
 
   // The first parameter (self for methods).
-  py::object self() const { return values_.empty() ? py::object() : values_[0]; }
+  py::object self() const { return num_values_ == 0 ? py::object() : values_[0]; }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
   // Value of a declared parameter: the passed value or its default. Throws for a name that
   // is not declared.
   py::object operator[](std::string_view name) const;
@@ -84,7 +89,12 @@ class Call {
 
  private:
   const Signature* sig_;
-  std::vector<py::object> values_;     // per parameter; null when not passed
+  // per parameter; null when not passed (inline for the usual handful of parameters)
+  static constexpr size_t kInline = 6;
+  py::object inline_values_[kInline];
+  std::vector<py::object> more_values_;
+  py::object* values_;
+  size_t num_values_;
   PyObject* const* args_;
   size_t nargs_;
   PyObject* kwnames_;
