@@ -1,4 +1,5 @@
 import pytest
+import torch
 
 # The pipeline helpers import diffusers (several seconds); import them lazily so test runs that
 # never build a pipeline don't pay for it.
@@ -26,3 +27,12 @@ def fake_comfy_model():
     from tests.pipelines import FakeComfyModel
 
     return FakeComfyModel()
+
+
+@pytest.fixture(autouse=True)
+def single_thread():
+    # The tiny models run many times faster on one thread than on a pool contending for cores.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)

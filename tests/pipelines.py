@@ -121,7 +121,7 @@ def make_t5_text_encoder(tokenizer, seed=0):
 # --------------------------------------------------------------------------------------------------
 
 
-def make_flux_pipeline(*, seed=0, guidance_embeds=False):
+def make_flux_pipeline(*, seed=0, guidance_embeds=False, num_layers=1, num_single_layers=1, num_attention_heads=2):
     """A ``FluxPipeline`` with one double and one single transformer block.
 
     Components: ``FluxTransformer2DModel`` (2 heads x 16 dims), a 3-level ``AutoencoderKL``
@@ -134,16 +134,19 @@ def make_flux_pipeline(*, seed=0, guidance_embeds=False):
     computed from :data:`TEST_PROMPT` (T5 sequence length 16), plus ``negative_prompt_embeds`` /
     ``negative_pooled_prompt_embeds`` of the empty prompt for true CFG (pass ``true_cfg_scale > 1``
     to :func:`run` to use them; the backbone then runs twice per step).
+
+    ``num_layers``, ``num_single_layers`` and ``num_attention_heads`` make the backbone heavier where
+    its cost should dominate (benchmarks).
     """
     transformer = _seeded(
         seed,
         lambda: FluxTransformer2DModel(
             patch_size=1,
             in_channels=16,
-            num_layers=1,
-            num_single_layers=1,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
             attention_head_dim=16,
-            num_attention_heads=2,
+            num_attention_heads=num_attention_heads,
             joint_attention_dim=_TEXT_DIM,
             pooled_projection_dim=_TEXT_DIM,
             guidance_embeds=guidance_embeds,

@@ -6,7 +6,7 @@ import torch
 
 from plixa_pro.algorithms.caching.helper.comfy_hook import ComfyHook
 from plixa_pro.algorithms.caching.mode.last_output_store import LastOutputStore
-from plixa_pro.algorithms.caching.schedule.step_plan import StepPlan
+from tests.plans import FixedPlan
 from tests.pipelines import FakeComfyModel, SamplingInterrupted, comfy_sigmas, run_comfy_sampler
 
 OPTIONS_MSG = "Expected 'transformer_options' in kwargs"
@@ -14,18 +14,6 @@ PATTERN = [1, 1, 0, 1, 0, 0, 1, 0]
 STEPS = len(PATTERN)
 
 
-class FixedPlan(StepPlan):
-    """Uses `pattern` when rebuilt for its length, all compute steps for any other count; records
-    every rebuild."""
-
-    def __init__(self, pattern):
-        super().__init__()
-        self.pattern = list(pattern)
-        self.rescaled = []
-
-    def rescale(self, num_steps, **kwargs):
-        self.rescaled.append(num_steps)
-        self.schedule = list(self.pattern) if num_steps == len(self.pattern) else [1] * num_steps
 
 
 def make_hook(model, pattern=PATTERN):

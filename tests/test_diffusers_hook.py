@@ -11,33 +11,12 @@ from diffusers import FlowMatchEulerDiscreteScheduler
 from plixa_pro.algorithms.caching.helper.diffusers_hook import DiffusersHook
 from plixa_pro.algorithms.caching.mode.last_output_store import LastOutputStore
 from plixa_pro.algorithms.caching.schedule.interval_schedule import IntervalSchedule
-from plixa_pro.algorithms.caching.schedule.step_plan import StepPlan
 from plixa_pro.algorithms.caching.schedule.target_speed_schedule import TargetSpeedSchedule
+from tests.plans import FixedPlan
 
 CONFIG_MSG = "The pipeline was configured in a way that is not supported."
 
 
-@pytest.fixture(autouse=True)
-def single_thread():
-    # The tiny models run many times faster on one thread than on a pool contending for cores.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
-class FixedPlan(StepPlan):
-    """Uses `pattern` when rebuilt for its length, all compute steps for any other count; records
-    every rebuild."""
-
-    def __init__(self, pattern):
-        super().__init__()
-        self.pattern = list(pattern)
-        self.rescaled = []
-
-    def rescale(self, num_steps, **kwargs):
-        self.rescaled.append(num_steps)
-        self.schedule = list(self.pattern) if num_steps == len(self.pattern) else [1] * num_steps
 
 
 class Denoiser(torch.nn.Module):

@@ -6,37 +6,15 @@ import torch
 from plixa_pro.algorithms.caching.helper.manual_hook import ManualHook
 from plixa_pro.algorithms.caching.mode.last_output_store import LastOutputStore
 from plixa_pro.algorithms.caching.schedule.drift_schedule import DriftSchedule
-from plixa_pro.algorithms.caching.schedule.step_plan import StepPlan
+from tests.plans import LatentRecordingPlan
 
 STEP_MSG = "The argument num_inference_steps was not found in the kwargs of the pipe call."
 PATTERN = [1, 1, 0, 1, 0, 1]
 
 
-@pytest.fixture(autouse=True)
-def single_thread():
-    # The tiny models run many times faster on one thread than on a pool contending for cores.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
-class FixedPlan(StepPlan):
-    """Uses `pattern` when rebuilt for its length, all compute steps for any other count; records
-    every rebuild and the latent of every adapt_before_step."""
-
+class FixedPlan(LatentRecordingPlan):
     def __init__(self, pattern=PATTERN):
-        super().__init__()
-        self.pattern = list(pattern)
-        self.rescaled = []
-        self.latents = []
-
-    def rescale(self, num_steps, **kwargs):
-        self.rescaled.append(num_steps)
-        self.schedule = list(self.pattern) if num_steps == len(self.pattern) else [1] * num_steps
-
-    def adapt_before_step(self, step, latent=None, **kwargs):
-        self.latents.append(latent)
+        super().__init__(pattern)
 
 
 class Model:
@@ -138,7 +116,7 @@ def test_configure_wires_and_disable_and_enable_switch_the_wrappers():
 
 def test_configure_on_an_active_hook_never_captures_its_own_wrappers():
     pipe = Pipeline()
-    original_generate, original_denoise = pipe.generate, pipe.model.denoise
+    original_generate = pipe.generate
     hook, _ = configured(pipe)
     other = Model()
     other_denoise = other.denoise

@@ -22,15 +22,6 @@ WARNING = (
 TRACE = [1, 0, 1, 0, 1, 1]
 
 
-@pytest.fixture(autouse=True)
-def single_thread():
-    # The tiny models run many times faster on one thread than on a pool contending for cores.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 class FixedPlan(StepPlan):
     """Uses `pattern` when rebuilt for its length, all compute steps for any other count."""
 

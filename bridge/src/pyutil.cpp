@@ -17,11 +17,15 @@ py::object logger(const char* name) { return import("logging").attr(PY_NAME("get
 
 namespace {
 
-py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
-  PyObject* stack[16];
-  const size_t total = args.size() + kwargs.size();
-  if (total > 16) throw std::length_error("too many arguments for vcall");
+// Calls fn(*args, **kwargs) or, when `name` is given, obj.name(*args, **kwargs), building the
+// vectorcall stack on the C stack.
+py::object stack_call(py::handle fn, py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                      std::initializer_list<Kw> kwargs) {
+  PyObject* stack[17];
+  const size_t head = name ? 1 : 0;
+  if (head + args.size() + kwargs.size() > 17) throw std::length_error("too many arguments for vcall");
   size_t i = 0;
+  if (head) stack[i++] = obj.ptr();
   for (py::handle a : args) stack[i++] = a.ptr();
   py::tuple names(kwargs.size());
   size_t k = 0;
@@ -29,42 +33,29 @@ py::object vectorcall(py::handle fn, std::initializer_list<py::handle> args, std
     PyTuple_SET_ITEM(names.ptr(), k++, kw.name.inc_ref().ptr());
     stack[i++] = kw.value.ptr();
   }
-  PyObject* out = PyObject_Vectorcall(fn.ptr(), stack, args.size(), kwargs.size() ? names.ptr() : nullptr);
+  PyObject* kwnames = kwargs.size() ? names.ptr() : nullptr;
+  PyObject* out = name ? detail::method_vectorcall(obj.ptr(), name.ptr(), stack, head + args.size(), kwnames)
+                       : PyObject_Vectorcall(fn.ptr(), stack, args.size(), kwnames);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
 
 }  // namespace
 
-py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
-  return vectorcall(fn, args, kwargs);
-}
-
 Kw::Kw(const char* name, py::handle value) : name(interned(name)), value(value) {}
+
+py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+  return stack_call(fn, py::handle(), py::handle(), args, kwargs);
+}
 
 py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
-  return vcall_method(obj, py::handle(interned(name)), args, kwargs);
+  return stack_call(py::handle(), obj, py::handle(interned(name)), args, kwargs);
 }
 
 py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
-  PyObject* stack[17];
-  const size_t total = 1 + args.size() + kwargs.size();
-  if (total > 17) throw std::length_error("too many arguments for vcall_method");
-  size_t i = 0;
-  stack[i++] = obj.ptr();
-  for (py::handle a : args) stack[i++] = a.ptr();
-  py::tuple names(kwargs.size());
-  size_t k = 0;
-  for (const Kw& kw : kwargs) {
-    PyTuple_SET_ITEM(names.ptr(), k++, kw.name.inc_ref().ptr());
-    stack[i++] = kw.value.ptr();
-  }
-  PyObject* out = detail::method_vectorcall(obj.ptr(), name.ptr(), stack, 1 + args.size(),
-                                            kwargs.size() ? names.ptr() : nullptr);
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
+  return stack_call(py::handle(), obj, name, args, kwargs);
 }
 
 void prepare_module(py::module_& module) {
