@@ -1,49 +1,50 @@
-"""Cache modes on a smooth denoising-like trajectory.
+"""Step caching end to end: a tiny offline Flux pipeline whittled with each cacher in turn.
 
-Runs an embedded default: a 28-step trajectory of a tensor that drifts smoothly, with the backbone
-"computed" on every second step; each cache mode answers the skipped steps, and the table shows how
-far its answers are from the true values.
+Runs an embedded default (28 steps at 64x64 on a random-weight Flux-style pipeline built from
+configs). For each cacher, with its default hyperparameters, it prints how many denoising steps
+computed the backbone, the wall time against the uncached run, and the fidelity to the uncached
+output (PSNR).
 """
 
-import math
+import warnings
 
-import torch
+from caching_tools import (
+    ComputeCounter,
+    computed_steps,
+    flux_pipeline,
+    generate,
+    hide_progress,
+    psnr,
+    uncached_profile,
+    wall_time,
+)
 
-from plixa_pro.algorithms.caching.mode.extrapolation_cache import ExtrapolationCache
-from plixa_pro.algorithms.caching.mode.last_output_store import LastOutputStore
-from plixa_pro.algorithms.caching.mode.midpoint import MidpointCache
-from plixa_pro.algorithms.caching.mode.taylor_store import TaylorStore
+from plixa_pro import WhittleConfig, whittle
 
-
-def trajectory(num_steps: int, size: int = 4096) -> list:
-    gen = torch.Generator().manual_seed(0)
-    base = torch.randn(size, generator=gen)
-    drift = torch.randn(size, generator=gen)
-    return [base + drift * math.sin(step / num_steps * 2.5) for step in range(num_steps)]
+STEPS = 28
+SIZE = 64
+CACHERS = ["periodic", "adaptive", "auto", "taylor", "taylor_auto", "flux_block_cache"]
 
 
 def main() -> None:
-    num_steps = 28
-    outputs = trajectory(num_steps)
-    schedule = [1 if step % 2 == 0 or step == num_steps - 1 else 0 for step in range(num_steps)]
-    modes = {
-        "default (last output)": LastOutputStore(),
-        "taylor, max_order 2": TaylorStore(max_order=2),
-        "midpoint": MidpointCache(),
-        "ab, order 3": ExtrapolationCache("ab", order=3),
-        "bdf, order 3": ExtrapolationCache("bdf", order=3),
-    }
-    print(f"{num_steps} steps, {sum(schedule)} computed\n")
-    print(f"{'cache mode':<24}{'mean abs error on skipped steps':>34}")
-    for name, mode in modes.items():
-        errors = []
-        for step, computed in enumerate(schedule):
-            if computed:
-                mode.put(outputs[step], step=step, schedule=list(schedule), latent=None)
-            else:
-                guess = mode.get(step=step, schedule=list(schedule), latent=None)
-                errors.append((guess - outputs[step]).abs().mean().item())
-        print(f"{name:<24}{sum(errors) / len(errors):>34.5f}")
+    reference, uncached_time, _, _ = uncached_profile(STEPS, SIZE)
+    print(f"tiny Flux pipeline, {STEPS} steps at {SIZE}x{SIZE}; uncached: {uncached_time * 1e3:.1f} ms\n")
+    print(f"{'cacher':<18}{'computed steps':>16}{'time (ms)':>12}{'speedup':>10}{'PSNR (dB)':>12}")
+    print(f"{'none':<18}{STEPS:>16}{uncached_time * 1e3:>12.1f}{1.0:>10.2f}{'inf':>12}")
+    for name in CACHERS:
+        pipe = flux_pipeline()
+        counter = ComputeCounter(pipe)
+        config = WhittleConfig()
+        config["cacher"] = name
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the deprecated cachers say so
+            model = whittle(pipe, config)
+        hide_progress(pipe)
+        computed = computed_steps(pipe, counter, STEPS, SIZE)
+        seconds = wall_time(model, STEPS, SIZE)
+        fidelity = psnr(generate(model, STEPS, SIZE), reference)
+        print(f"{name:<18}{computed:>16}{seconds * 1e3:>12.1f}{uncached_time / seconds:>10.2f}{fidelity:>12.2f}")
+        model.destroy()
 
 
 if __name__ == "__main__":

@@ -78,8 +78,8 @@ def test_a_subclass_registers_under_its_group_and_name_when_defined(dummy):
 
 
 def test_an_unknown_algorithm_is_refused_naming_the_registered_ones(dummy):
-    with pytest.raises(KeyError, match="'periodic'.*'cacher'.*'dummy'"):
-        get_algorithm("cacher", "periodic")
+    with pytest.raises(KeyError, match="'no_such_cacher'.*'cacher'.*'dummy'"):
+        get_algorithm("cacher", "no_such_cacher")
 
 
 def test_a_class_that_gets_its_name_after_creation_registers_at_the_next_read(registered):
@@ -176,7 +176,7 @@ def test_admitted_values_are_stored_as_given(dummy, key, value):
 
 
 @pytest.mark.parametrize("key, value, allowed", [
-    ("cacher", "periodic", "None, 'dummy'"),
+    ("cacher", "no_such_cacher", "'dummy'"),
     ("quantizer", "dummy", "None."),  # a name of another group
     ("dummy_interval", 4, "1, 2, 3"),
     ("dummy_interval", True, "1, 2, 3"),  # bool is no integer here

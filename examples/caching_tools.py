@@ -1,0 +1,120 @@
+"""Measuring step caching on a tiny offline Flux pipeline: computed steps, wall time, fidelity.
+
+Shared by the demo (examples/demo.py) and the caching benchmark (bench/caching.py). The pipeline
+comes from the test fixtures (tests/pipelines.py): random weights built from configs, nothing
+downloaded.
+"""
+
+import math
+import os
+import statistics
+import sys
+import time
+
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.pipelines import make_flux_pipeline, run  # noqa: E402
+
+
+def flux_pipeline(heavy: bool = True):
+    """A tiny Flux pipeline; `heavy` gives it enough blocks that the backbone dominates a step."""
+    if heavy:
+        return make_flux_pipeline(num_layers=2, num_single_layers=6, num_attention_heads=4)
+    return make_flux_pipeline()
+
+
+class ComputeCounter:
+    """Counts how often the attention of the backbone's last block really runs.
+
+    Installed before any caching method wraps the model, it sits under every wrapper: a step whose
+    backbone output is reused, a block skipped by a block cache and an attention output predicted by
+    a Taylor cache all leave it uncounted, so the count is the number of computed steps for each of
+    these methods alike.
+    """
+
+    def __init__(self, pipe):
+        attn = pipe.transformer.single_transformer_blocks[-1].attn
+        self.count = 0
+        original = attn.forward
+
+        def counted(*args, **kwargs):
+            self.count += 1
+            return original(*args, **kwargs)
+
+        attn.forward = counted
+
+
+class BackboneTimer:
+    """Accumulates the wall time spent inside the backbone (the transformer's forward)."""
+
+    def __init__(self, pipe):
+        self.seconds = 0.0
+        transformer = pipe.transformer
+        original = transformer.forward
+
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - start
+
+        transformer.forward = timed
+
+
+def psnr(output: torch.Tensor, reference: torch.Tensor) -> float:
+    """PSNR in dB of images in [0, 1]; inf when identical."""
+    mse = torch.mean((output.double() - reference.double()) ** 2).item()
+    return math.inf if mse == 0 else 10 * math.log10(1.0 / mse)
+
+
+def generate(pipe, steps: int, size: int = 64) -> torch.Tensor:
+    return run(pipe, steps, height=size, width=size)
+
+
+def wall_time(pipe, steps: int, size: int = 64, repeats: int = 5) -> float:
+    """Median seconds per generation (after one warm-up run)."""
+    generate(pipe, steps, size)
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        generate(pipe, steps, size)
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def computed_steps(pipe, counter: ComputeCounter, steps: int, size: int = 64) -> int:
+    before = counter.count
+    generate(pipe, steps, size)
+    return counter.count - before
+
+
+def hide_progress(pipe) -> None:
+    """Turn the progress bar off again after a cacher configured it (the speed-target cacher sets
+    `miniters` and `maxinterval` and checks them; those two are kept)."""
+    pipe.set_progress_bar_config(disable=True, miniters=15, maxinterval=10000.0)
+
+
+def uncached_profile(steps: int, size: int = 64, repeats: int = 5):
+    """Output, time and the backbone's share of it for the uncached pipeline."""
+    pipe = flux_pipeline()
+    reference = generate(pipe, steps, size)
+    total = wall_time(pipe, steps, size, repeats)
+    timer = BackboneTimer(pipe)
+    runs = 3
+    start = time.perf_counter()
+    for _ in range(runs):
+        generate(pipe, steps, size)
+    timed_total = (time.perf_counter() - start) / runs
+    per_step = timer.seconds / runs / steps
+    other = max(timed_total - per_step * steps, 0.0)
+    return reference, total, per_step, other
+
+
+def ideal_speedup(total: float, per_step: float, other: float, steps: int, computed: int) -> float:
+    """Speedup if only the skipped backbone calls were saved: the rest of the pipeline still runs."""
+    return (other + per_step * steps) / (other + per_step * computed)
