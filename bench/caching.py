@@ -32,8 +32,8 @@ from caching_tools import (  # noqa: E402
     hide_progress,
     ideal_speedup,
     psnr,
+    speedup,
     uncached_profile,
-    wall_time,
 )
 from plixa_pro import WhittleConfig, whittle  # noqa: E402
 
@@ -54,6 +54,11 @@ OURS = [
     ("auto 0.35", {"cacher": "auto", "auto_speed_factor": 0.35}),
     ("auto 0.35, taylor", {"cacher": "auto", "auto_speed_factor": 0.35, "auto_cache_mode": "taylor"}),
     ("adaptive", {"cacher": "adaptive"}),
+    ("adaptive, ab", {"cacher": "adaptive", "adaptive_cache_mode": "ab"}),
+    ("periodic interval 3 from step 0, ab", {"cacher": "periodic", "periodic_cache_interval": 3,
+                                             "periodic_start_step": 0, "periodic_cache_mode": "ab"}),
+    ("periodic interval 3 from step 4, ab", {"cacher": "periodic", "periodic_cache_interval": 3,
+                                             "periodic_start_step": 4, "periodic_cache_mode": "ab"}),
     ("periodic interval 2 from step 10, ab", {"cacher": "periodic", "periodic_cache_interval": 2,
                                               "periodic_start_step": 10, "periodic_cache_mode": "ab"}),
     ("periodic interval 2 from step 10, taylor", {"cacher": "periodic", "periodic_cache_interval": 2,
@@ -76,14 +81,14 @@ THEIRS = [
 ]
 
 
-def measure(pipe, counter, model, reference):
+def measure(uncached, pipe, counter, model, reference):
     computed = computed_steps(pipe, counter, STEPS, SIZE)
-    seconds = wall_time(model, STEPS, SIZE)
-    return computed, seconds, psnr(generate(model, STEPS, SIZE), reference)
+    factor = speedup(uncached, model, STEPS, SIZE)
+    return computed, factor, psnr(generate(model, STEPS, SIZE), reference)
 
 
 def main() -> None:
-    reference, uncached, per_step, other = uncached_profile(STEPS, SIZE)
+    uncached, reference, uncached_time, share = uncached_profile(STEPS, SIZE)
     rows = []
     for label, settings in OURS:
         pipe = flux_pipeline()
@@ -95,47 +100,49 @@ def main() -> None:
             warnings.simplefilter("ignore", DeprecationWarning)
             model = whittle(pipe, config)
         hide_progress(pipe)
-        rows.append(("ours", label, *measure(pipe, counter, model, reference)))
+        rows.append(("ours", label, *measure(uncached, pipe, counter, model, reference)))
         model.destroy()
     for label, cache_config in THEIRS:
         pipe = flux_pipeline()
         counter = ComputeCounter(pipe)
         pipe.transformer.enable_cache(cache_config)
-        rows.append(("diffusers", label, *measure(pipe, counter, pipe, reference)))
+        rows.append(("diffusers", label, *measure(uncached, pipe, counter, pipe, reference)))
 
-    print(f"tiny Flux pipeline, {STEPS} steps at {SIZE}x{SIZE}: uncached {uncached * 1e3:.1f} ms, "
-          f"backbone {per_step * 1e3:.2f} ms per step, rest of the pipeline {other * 1e3:.1f} ms\n")
+    print(f"tiny Flux pipeline, {STEPS} steps at {SIZE}x{SIZE}: uncached {uncached_time * 1e3:.1f} ms, "
+          f"{share:.0%} of it in the backbone\n")
     header = f"{'method':<42}{'computed':>9}{'speedup':>9}{'ideal':>8}{'of ideal':>10}{'PSNR dB':>9}"
     print(header)
     print("-" * len(header))
-    for owner, label, computed, seconds, fidelity in rows:
-        speedup = uncached / seconds
-        ideal = ideal_speedup(uncached, per_step, other, STEPS, computed)
-        print(f"{label:<42}{computed:>9}{speedup:>9.2f}{ideal:>8.2f}{speedup / ideal:>10.0%}{fidelity:>9.2f}")
+    for owner, label, computed, factor, fidelity in rows:
+        ideal = ideal_speedup(share, STEPS, computed)
+        print(f"{label:<42}{computed:>9}{factor:>9.2f}{ideal:>8.2f}{factor / ideal:>10.0%}{fidelity:>9.2f}")
 
     ours = [r for r in rows if r[0] == "ours"]
     # a configuration that ended up computing every step cached nothing and has nothing to compare
     theirs = [r for r in rows if r[0] == "diffusers" and r[2] < STEPS]
     comparisons = [
         ("computed steps", lambda mine, other: mine[2] <= other[2]),
-        ("speedup", lambda mine, other: mine[3] <= other[3]),  # seconds: at most theirs
+        ("speedup", lambda mine, other: mine[3] >= other[3]),
     ]
     for measure_name, admissible in comparisons:
         print(f"\nfidelity at equal or better {measure_name} (goal: ours >= diffusers):")
-        for other in theirs:
-            _, label, computed, seconds, fidelity = other
-            candidates = [r for r in ours if admissible(r, other)]
+        for their in theirs:
+            _, label, computed, factor, fidelity = their
+            if factor <= 1.0:
+                print(f"  vs {label}: no faster than the uncached pipeline here, nothing to trade against")
+                continue
+            candidates = [r for r in ours if admissible(r, their)]
             if not candidates:
                 print(f"  vs {label}: no configuration of ours is as cheap")
                 continue
             best = max(candidates, key=lambda r: r[4])
             verdict = "met" if best[4] >= fidelity else "NOT met"
-            print(f"  vs {label} ({computed} steps, {uncached / seconds:.2f}x, {fidelity:.2f} dB): "
-                  f"{best[1]} ({best[2]} steps, {uncached / best[3]:.2f}x, {best[4]:.2f} dB) -> {verdict}")
+            print(f"  vs {label} ({computed} steps, {factor:.2f}x, {fidelity:.2f} dB): "
+                  f"{best[1]} ({best[2]} steps, {best[3]:.2f}x, {best[4]:.2f} dB) -> {verdict}")
 
     print("\nspeedup against the ideal (goal: within 10%):")
-    for _, label, computed, seconds, _ in ours:
-        ratio = (uncached / seconds) / ideal_speedup(uncached, per_step, other, STEPS, computed)
+    for _, label, computed, factor, _ in ours:
+        ratio = factor / ideal_speedup(share, STEPS, computed)
         print(f"  {label:<40}{ratio:>7.0%} -> {'met' if ratio >= 0.9 else 'NOT met'}")
 
 

@@ -87,6 +87,20 @@ def wall_time(pipe, steps: int, size: int = 64, repeats: int = 5) -> float:
     return statistics.median(samples)
 
 
+def speedup(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7) -> float:
+    """Median time of the reference over median time of `pipe`, measured in alternation so that a
+    slower or faster stretch of the machine affects both alike."""
+    generate(reference_pipe, steps, size)
+    generate(pipe, steps, size)
+    reference, candidate = [], []
+    for _ in range(pairs):
+        for target, samples in ((reference_pipe, reference), (pipe, candidate)):
+            start = time.perf_counter()
+            generate(target, steps, size)
+            samples.append(time.perf_counter() - start)
+    return statistics.median(reference) / statistics.median(candidate)
+
+
 def computed_steps(pipe, counter: ComputeCounter, steps: int, size: int = 64) -> int:
     before = counter.count
     generate(pipe, steps, size)
@@ -100,21 +114,22 @@ def hide_progress(pipe) -> None:
 
 
 def uncached_profile(steps: int, size: int = 64, repeats: int = 5):
-    """Output, time and the backbone's share of it for the uncached pipeline."""
+    """The uncached pipeline, its output, its time per generation and the backbone's share of it."""
     pipe = flux_pipeline()
     reference = generate(pipe, steps, size)
     total = wall_time(pipe, steps, size, repeats)
-    timer = BackboneTimer(pipe)
-    runs = 3
+    probe = flux_pipeline()
+    timer = BackboneTimer(probe)
+    generate(probe, steps, size)
+    timer.seconds = 0.0
     start = time.perf_counter()
-    for _ in range(runs):
-        generate(pipe, steps, size)
-    timed_total = (time.perf_counter() - start) / runs
-    per_step = timer.seconds / runs / steps
-    other = max(timed_total - per_step * steps, 0.0)
-    return reference, total, per_step, other
+    for _ in range(repeats):
+        generate(probe, steps, size)
+    share = min(timer.seconds / (time.perf_counter() - start), 1.0)
+    return pipe, reference, total, share
 
 
-def ideal_speedup(total: float, per_step: float, other: float, steps: int, computed: int) -> float:
-    """Speedup if only the skipped backbone calls were saved: the rest of the pipeline still runs."""
-    return (other + per_step * steps) / (other + per_step * computed)
+def ideal_speedup(share: float, steps: int, computed: int) -> float:
+    """Speedup if only the skipped backbone calls were saved: the rest of the pipeline still runs.
+    `share` is the backbone's share of the uncached generation time."""
+    return 1.0 / ((1.0 - share) + share * computed / steps)

@@ -15,8 +15,8 @@ from caching_tools import (
     generate,
     hide_progress,
     psnr,
+    speedup,
     uncached_profile,
-    wall_time,
 )
 
 from plixa_pro import WhittleConfig, whittle
@@ -27,7 +27,7 @@ CACHERS = ["periodic", "adaptive", "auto", "taylor", "taylor_auto", "flux_block_
 
 
 def main() -> None:
-    reference, uncached_time, _, _ = uncached_profile(STEPS, SIZE)
+    uncached, reference, uncached_time, _ = uncached_profile(STEPS, SIZE)
     print(f"tiny Flux pipeline, {STEPS} steps at {SIZE}x{SIZE}; uncached: {uncached_time * 1e3:.1f} ms\n")
     print(f"{'cacher':<18}{'computed steps':>16}{'time (ms)':>12}{'speedup':>10}{'PSNR (dB)':>12}")
     print(f"{'none':<18}{STEPS:>16}{uncached_time * 1e3:>12.1f}{1.0:>10.2f}{'inf':>12}")
@@ -41,9 +41,9 @@ def main() -> None:
             model = whittle(pipe, config)
         hide_progress(pipe)
         computed = computed_steps(pipe, counter, STEPS, SIZE)
-        seconds = wall_time(model, STEPS, SIZE)
+        factor = speedup(uncached, model, STEPS, SIZE)
         fidelity = psnr(generate(model, STEPS, SIZE), reference)
-        print(f"{name:<18}{computed:>16}{seconds * 1e3:>12.1f}{uncached_time / seconds:>10.2f}{fidelity:>12.2f}")
+        print(f"{name:<18}{computed:>16}{uncached_time / factor * 1e3:>12.1f}{factor:>10.2f}{fidelity:>12.2f}")
         model.destroy()
 
 
