@@ -6,7 +6,6 @@ every step (cache_interval 1), so both wrappers run the backbone on every call; 
 HookRegistry with a no-op ModelHook. Prints both and the ratio ours / diffusers' (goal: <= 1.0).
 """
 
-import statistics
 import time
 import types
 
@@ -19,7 +18,7 @@ from plixa_pro.algorithms.caching.schedule.interval_schedule import IntervalSche
 
 STEPS = 28
 GENERATIONS = 400
-REPEATS = 7
+REPEATS = 15
 
 
 class Trivial(torch.nn.Module):
@@ -39,37 +38,45 @@ class Pipe:
         return None
 
 
-def per_call_seconds(backbone, x, t) -> float:
-    """Median over repeats of the time per backbone call, driven like a denoising loop."""
-    samples = []
+def one_sample(backbone, x, t) -> float:
+    """Time per backbone call over GENERATIONS generations, driven like a denoising loop."""
+    start = time.perf_counter()
+    for _ in range(GENERATIONS):
+        for _ in range(STEPS):
+            backbone(hidden_states=x, timestep=t, return_dict=False)
+    return (time.perf_counter() - start) / (GENERATIONS * STEPS)
+
+
+def per_call_seconds(backbones, x, t) -> list:
+    """Fastest time per call of each backbone over REPEATS rounds; the backbones take turns within
+    a round, so a slower stretch of the machine hits them alike, and the minimum drops what other
+    work on the machine added."""
+    best = [float("inf")] * len(backbones)
     for _ in range(REPEATS):
-        start = time.perf_counter()
-        for _ in range(GENERATIONS):
-            for _ in range(STEPS):
-                backbone(hidden_states=x, timestep=t, return_dict=False)
-        samples.append((time.perf_counter() - start) / (GENERATIONS * STEPS))
-    return statistics.median(samples)
+        for i, backbone in enumerate(backbones):
+            best[i] = min(best[i], one_sample(backbone, x, t))
+    return best
 
 
 def main() -> None:
     x = torch.zeros(1, 4)
     t = torch.zeros(1)
-    bare = per_call_seconds(Trivial(), x, t)
+    bare_backbone = Trivial()
 
     theirs_backbone = Trivial()
     HookRegistry.check_if_exists_or_initialize(theirs_backbone).register_hook(NoOpHook(), "noop")
-    theirs = per_call_seconds(theirs_backbone, x, t) - bare
 
     ours_backbone = Trivial()
-    pipe = Pipe()
-    hook = DiffusersHook(IntervalSchedule(start_step=0, cache_interval=1), LastOutputStore(), pipe, ours_backbone)
+    hook = DiffusersHook(IntervalSchedule(start_step=0, cache_interval=1), LastOutputStore(), Pipe(), ours_backbone)
     hook.enable()
-    ours = per_call_seconds(ours_backbone, x, t) - bare
 
     periodic_backbone = Trivial()
-    periodic = DiffusersHook(IntervalSchedule(), LastOutputStore(), pipe, periodic_backbone)
+    periodic = DiffusersHook(IntervalSchedule(), LastOutputStore(), Pipe(), periodic_backbone)
     periodic.enable()
-    ours_periodic = per_call_seconds(periodic_backbone, x, t) - bare
+
+    bare, theirs, ours, ours_periodic = per_call_seconds(
+        [bare_backbone, theirs_backbone, ours_backbone, periodic_backbone], x, t)
+    theirs, ours, ours_periodic = theirs - bare, ours - bare, ours_periodic - bare
 
     print(f"bare backbone call:                       {bare * 1e6:8.2f} us")
     print(f"diffusers HookRegistry, no-op hook:       {theirs * 1e6:8.2f} us overhead per call")
