@@ -22,6 +22,13 @@ constexpr const char* kNotFlowMatch =
     "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`.It might not work "
     "as expected with other schedulers.";
 
+// diffusers is loaded when the first hook is built, not with the package: importing it pulls in
+// much of torch's compiler stack, which users of the other cache modes need not pay for.
+py::handle flow_match_scheduler() {
+  static py::object* cls = new py::object(import("diffusers", "FlowMatchEulerDiscreteScheduler"));
+  return *cls;
+}
+
 int64_t last_cache_step(py::handle schedule, int64_t step) {
   int64_t num_steps = static_cast<int64_t>(py::len(schedule));
   int64_t next_compute = num_steps;
@@ -59,7 +66,6 @@ PLIXA_MODULE(midpoint_hook, m) {
   import("plixa_pro.algorithms.caching.schedule.step_plan");
   py::object DiffusersHook = import("plixa_pro.algorithms.caching.helper.diffusers_hook", "DiffusersHook");
   py::object MidpointCache = import("plixa_pro.algorithms.caching.mode.midpoint", "MidpointCache");
-  py::object FlowMatch = import("diffusers", "FlowMatchEulerDiscreteScheduler");
   py::object plixa_logger = import("plixa.logging", "plixa_logger");
 
   ClassBuilder hook(m, "MidpointHook", {DiffusersHook}, py::object(),
@@ -67,7 +73,7 @@ PLIXA_MODULE(midpoint_hook, m) {
                     "middle.");
 
   hook.def("__init__", "(self, schedule, cache, pipe, backbone)",
-           [DiffusersHook, MidpointCache, FlowMatch, plixa_logger](Call& c) {
+           [DiffusersHook, MidpointCache, plixa_logger](Call& c) {
              py::object self = c.self();
              DiffusersHook.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["pipe"], c["backbone"]);
              py::object scheduler = c["pipe"].attr(PY_NAME("scheduler"));
@@ -75,7 +81,8 @@ PLIXA_MODULE(midpoint_hook, m) {
              self.attr(PY_NAME("scheduler_call")) = scheduler.attr(PY_NAME("step"));
              self.attr(PY_NAME("scheduler_cache")) = MidpointCache();
              self.attr(PY_NAME("current_compute_step")) = py::int_(kFirstStoredCounter);
-             if (!py::isinstance(scheduler, FlowMatch)) plixa_logger.attr(PY_NAME("warning"))(kNotFlowMatch);
+             if (!py::isinstance(scheduler, flow_match_scheduler()))
+               plixa_logger.attr(PY_NAME("warning"))(kNotFlowMatch);
              return py::none();
            });
 
