@@ -309,6 +309,20 @@ def run(pipe, steps, **overrides):
         return pipe(**kwargs).images
 
 
+def count_runs(module):
+    """Replaces module.forward by a counting function (before any hook captures it); returns the
+    list that grows by one per real run, and the function."""
+    runs = []
+    inner = module.forward
+
+    def forward(*args, **kwargs):
+        runs.append(1)
+        return inner(*args, **kwargs)
+
+    module.forward = forward
+    return runs, forward
+
+
 # --------------------------------------------------------------------------------------------------
 # ComfyUI-style model and sampler
 # --------------------------------------------------------------------------------------------------

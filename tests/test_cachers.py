@@ -35,7 +35,7 @@ from plixa_pro.algorithms.caching.utils import (
     create_target_speed_schedule,
 )
 from plixa_pro.algorithms.registry import CACHER_MODULES
-from tests.pipelines import comfy_sigmas, run, run_comfy_sampler
+from tests.pipelines import comfy_sigmas, count_runs, run, run_comfy_sampler
 
 from class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
 
@@ -75,18 +75,6 @@ def apply(model, name, **settings):
         return whittle(model, config_for(name, **settings))
 
 
-def count_runs(module):
-    """Replaces module.forward by a counting function (before any hook captures it); returns the
-    list that grows by one per real run, and the function."""
-    runs = []
-    inner = module.forward
-
-    def forward(*args, **kwargs):
-        runs.append(1)
-        return inner(*args, **kwargs)
-
-    module.forward = forward
-    return runs, forward
 
 
 def interval(n, cache_interval=2, start_step=2):

@@ -33,25 +33,13 @@ from plixa_pro.algorithms.caching.utils import (
     is_comfy_model,
     is_diffusers_model,
 )
-from tests.pipelines import FakeComfyModel, run
+from tests.pipelines import count_runs, run
 
 from class_names import EULER, FLOW, FLUX, SD, SDXL
 
 FLUX_RANKINGS = cr.FIDELITY_CACHE_RANKINGS[FLUX][FLOW]
 
 
-def count_runs(module):
-    """Replaces module.forward by a counting wrapper (before any hook captures it); returns the counter
-    list and the wrapper."""
-    runs = []
-    inner = module.forward
-
-    def forward(*args, **kwargs):
-        runs.append(1)
-        return inner(*args, **kwargs)
-
-    module.forward = forward
-    return runs, forward
 
 
 # ---- create_cache -------------------------------------------------------------------------------

@@ -9,7 +9,7 @@ from diffusers import FluxPipeline
 
 from plixa_pro.algorithms.caching.flux_block_cache import FluxCacheHelper
 from plixa_pro.algorithms.caching.utils import create_interval_schedule
-from tests.pipelines import run
+from tests.pipelines import count_runs, run
 
 PATTERN_8 = [1, 1, 1, 0, 1, 0, 1, 1]  # 8 steps, cache_interval 2, start_step 2
 
@@ -18,16 +18,6 @@ class Interrupted(RuntimeError):
     pass
 
 
-def count_runs(module):
-    runs = []
-    inner = module.forward
-
-    def forward(*args, **kwargs):
-        runs.append(1)
-        return inner(*args, **kwargs)
-
-    module.forward = forward
-    return runs, forward
 
 
 @pytest.fixture

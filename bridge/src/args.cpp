@@ -111,23 +111,6 @@ int Signature::index_of(std::string_view name) const {
   return -1;
 }
 
-py::object Signature::to_inspect() const {
-  py::module_ inspect = py::module_::import("inspect");
-  py::object Parameter = inspect.attr(PY_NAME("Parameter"));
-  py::list parameters;
-  for (const Param& p : params_) {
-    const char* kind = p.kind == Param::POSITIONAL       ? "POSITIONAL_OR_KEYWORD"
-                       : p.kind == Param::KEYWORD_ONLY   ? "KEYWORD_ONLY"
-                       : p.kind == Param::VAR_POSITIONAL ? "VAR_POSITIONAL"
-                                                         : "VAR_KEYWORD";
-    if (p.has_default)
-      parameters.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value));
-    else
-      parameters.append(Parameter(p.name, Parameter.attr(kind)));
-  }
-  return inspect.attr(PY_NAME("Signature"))(parameters);
-}
-
 Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames)
     : sig_(&sig), args_(args), nargs_(nargs), kwnames_(kwnames) {
   const auto& params = sig.params_;

@@ -120,11 +120,6 @@ ClassBuilder& ClassBuilder::def_introspectable(const char* name, std::string_vie
   return *this;
 }
 
-ClassBuilder& ClassBuilder::def_static(const char* name, std::string_view spec, Method fn) {
-  py::setattr(cls_, name, py::staticmethod(make_function(name, spec, std::move(fn), false)));
-  return *this;
-}
-
 ClassBuilder& ClassBuilder::def_classmethod(const char* name, std::string_view spec, Method fn) {
   py::object cm = py::module_::import("builtins").attr(PY_NAME("classmethod"));
   py::setattr(cls_, name, cm(make_function(name, spec, std::move(fn), false)));

@@ -1,4 +1,5 @@
 #include "plixa_bridge/fastcall.hpp"
+#include "plixa_bridge/pyutil.hpp"
 
 #include <unordered_map>
 
@@ -85,6 +86,7 @@ PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stac
 
 namespace {
 
+// callable(*prefix, *forward) or, with no callable, obj.name(*prefix, *forward), on one stack.
 py::object forward_call(PyObject* callable_or_null, py::handle obj, py::handle name,
                         std::initializer_list<py::handle> prefix, const Forward& forward) {
   const size_t head = (callable_or_null ? 0 : 1) + prefix.size();
@@ -108,15 +110,25 @@ py::object forward_call(PyObject* callable_or_null, py::handle obj, py::handle n
   return py::reinterpret_steal<py::object>(out);
 }
 
-}  // namespace
-
-py::object call_method_forward(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
-                               const Forward& forward) {
-  return forward_call(nullptr, obj, name, prefix, forward);
+py::tuple with_prefix(std::initializer_list<py::handle> prefix, const py::tuple& rest) {
+  py::tuple out(prefix.size() + rest.size());
+  size_t i = 0;
+  for (py::handle h : prefix) out[i++] = h;
+  for (py::handle h : rest) out[i++] = h;
+  return out;
 }
 
-py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward) {
-  return forward_call(fn.ptr(), py::handle(), py::handle(), prefix, forward);
+}  // namespace
+
+py::object call_passing(py::handle fn, std::initializer_list<py::handle> prefix, const Call& c) {
+  if (c.forwardable()) return forward_call(fn.ptr(), py::handle(), py::handle(), prefix, c.forward());
+  return call_with(fn, with_prefix(prefix, c.var_args()), c.var_kwargs());
+}
+
+py::object call_method_passing(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
+                               const Call& c) {
+  if (c.forwardable()) return forward_call(nullptr, obj, name, prefix, c.forward());
+  return call_with(getattr_fast(obj, name), with_prefix(prefix, c.var_args()), c.var_kwargs());
 }
 
 }  // namespace plixa::bridge

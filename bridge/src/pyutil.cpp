@@ -17,15 +17,13 @@ py::object logger(const char* name) { return import("logging").attr(PY_NAME("get
 
 namespace {
 
-// Calls fn(*args, **kwargs) or, when `name` is given, obj.name(*args, **kwargs), building the
-// vectorcall stack on the C stack.
-py::object stack_call(py::handle fn, py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+// obj.name(*args, **kwargs), building the vectorcall stack on the C stack.
+py::object stack_call(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                       std::initializer_list<Kw> kwargs) {
   PyObject* stack[17];
-  const size_t head = name ? 1 : 0;
-  if (head + args.size() + kwargs.size() > 17) throw std::length_error("too many arguments for vcall");
+  if (1 + args.size() + kwargs.size() > 17) throw std::length_error("too many arguments for vcall_method");
   size_t i = 0;
-  if (head) stack[i++] = obj.ptr();
+  stack[i++] = obj.ptr();
   for (py::handle a : args) stack[i++] = a.ptr();
   py::tuple names(kwargs.size());
   size_t k = 0;
@@ -34,8 +32,7 @@ py::object stack_call(py::handle fn, py::handle obj, py::handle name, std::initi
     stack[i++] = kw.value.ptr();
   }
   PyObject* kwnames = kwargs.size() ? names.ptr() : nullptr;
-  PyObject* out = name ? detail::method_vectorcall(obj.ptr(), name.ptr(), stack, head + args.size(), kwnames)
-                       : PyObject_Vectorcall(fn.ptr(), stack, args.size(), kwnames);
+  PyObject* out = detail::method_vectorcall(obj.ptr(), name.ptr(), stack, 1 + args.size(), kwnames);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
@@ -44,18 +41,20 @@ py::object stack_call(py::handle fn, py::handle obj, py::handle name, std::initi
 
 Kw::Kw(const char* name, py::handle value) : name(interned(name)), value(value) {}
 
-py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
-  return stack_call(fn, py::handle(), py::handle(), args, kwargs);
-}
-
 py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
-  return stack_call(py::handle(), obj, py::handle(interned(name)), args, kwargs);
+  return stack_call(obj, py::handle(interned(name)), args, kwargs);
 }
 
 py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
-  return stack_call(py::handle(), obj, name, args, kwargs);
+  return stack_call(obj, name, args, kwargs);
+}
+
+py::object call_with(py::handle fn, const py::tuple& args, const py::dict& kwargs) {
+  PyObject* out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 void prepare_module(py::module_& module) {

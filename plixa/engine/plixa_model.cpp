@@ -43,7 +43,7 @@ PLIXA_MODULE(plixa_model, m) {
   model.def("__call__", "(self, *args, **kwargs)", [](Call& c) {
     py::object target = wrapped(c.self());
     if (target.is_none()) throw py::value_error("This PlixaModel was destroyed; it can no longer be called.");
-    return target(*c.var_args(), **c.var_kwargs());
+    return call_passing(target, {}, c);
   });
 
   // Only reached for names the wrapper does not hold itself.

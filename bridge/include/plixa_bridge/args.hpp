@@ -33,8 +33,6 @@ class Signature {
   int index_of(PyObject* key) const;
   bool has_var_keyword() const { return var_keyword_ >= 0; }
   bool has_var_positional() const { return var_positional_ >= 0; }
-  // the parameter list as an inspect.Signature (for __signature__ of generated callables)
-  py::object to_inspect() const;
 
  private:
   friend class Call;

@@ -26,7 +26,6 @@ class ClassBuilder {
   // A method that libraries can introspect: a thin Python function with the real signature and
   // a __wrapped__ pointing at the C++ implementation.
   ClassBuilder& def_introspectable(const char* name, std::string_view spec, Method fn);
-  ClassBuilder& def_static(const char* name, std::string_view spec, Method fn);
   ClassBuilder& def_classmethod(const char* name, std::string_view spec, Method fn);
   // An abstract placeholder; a subclass that leaves it undefined cannot be instantiated.
   ClassBuilder& abstract(const char* name, std::string_view spec);

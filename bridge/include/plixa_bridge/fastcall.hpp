@@ -26,11 +26,11 @@ void setattr_fast(py::handle obj, const char* name, py::handle value);
 py::object getattr_fast(py::handle obj, py::handle name);
 void setattr_fast(py::handle obj, py::handle name, py::handle value);
 
-// obj.<name>(*prefix, *forward.args, **forward.kwargs)
-py::object call_method_forward(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
-                               const Forward& forward);
-// fn(*prefix, *forward.args, **forward.kwargs)
-py::object call_forward(py::handle fn, std::initializer_list<py::handle> prefix, const Forward& forward);
+// fn(*prefix, *args, **kwargs) and obj.<name>(*prefix, *args, **kwargs) with the *args and **kwargs
+// of the call `c`: handed on in vectorcall form when the call allows it, else as tuple and dict.
+py::object call_passing(py::handle fn, std::initializer_list<py::handle> prefix, const Call& c);
+py::object call_method_passing(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
+                               const Call& c);
 
 // Whether obj.<name> is `expected` as the class defines it: no instance attribute of that name, and
 // the class (or a base) holds `expected` itself. Lets a hot path run a known implementation

@@ -20,15 +20,16 @@ struct Kw {
   py::handle value;
 };
 
-// Calls `fn` through vectorcall with positional values and keyword values, building no tuple or
-// dict on the way; the hot paths of the hooks call other objects' methods this way.
-py::object vcall(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
-// obj.name(args..., kw=...) the same way.
+// obj.name(args..., kw=...) through vectorcall with positional and keyword values, building no
+// tuple or dict on the way; the hot paths of the hooks call other objects' methods this way.
 py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs = {});
 // The same with an interned name (PY_NAME), for hot paths.
 py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs = {});
+
+// fn(*args, **kwargs) with a tuple and a dict.
+py::object call_with(py::handle fn, const py::tuple& args, const py::dict& kwargs);
 
 // Runs in every module's init before anything else: loads torch so tensors convert.
 void prepare_module(py::module_& module);

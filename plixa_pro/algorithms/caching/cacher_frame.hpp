@@ -216,6 +216,27 @@ inline void attach_helper(py::handle model, const char* attribute, const std::fu
 // The value of a configuration key; `config[key]` alone is a lazy accessor, this reads it now.
 inline py::object read(py::handle config, const char* key) { return config[key]; }
 
+// The schedule from `create_schedule`, keywords only: `schedule_name`, then `leading` (already known
+// values), then each hyperparameter of `keys` under its own name, read from the configuration in
+// that order.
+inline py::object schedule_from_config(const ModuleNames& names, const char* schedule_name, py::handle config,
+                                       std::initializer_list<const char*> keys, const py::dict& leading = py::dict()) {
+  py::dict kwargs;
+  kwargs["schedule_name"] = py::str(schedule_name);
+  for (auto item : leading) kwargs[item.first] = item.second;
+  for (const char* key : keys) kwargs[key] = read(config, key);
+  return names["create_schedule"](**kwargs);
+}
+
+// The deprecated Taylor cachers' tail: a Taylor store helper of the configured order on the
+// pipeline's backbone, attached as `cache_helper`.
+inline void attach_taylor_helper(const ModuleNames& names, py::handle model, py::handle config,
+                                 const py::object& backbone, const py::object& schedule_fn) {
+  py::object max_order = read(config, "max_order");
+  attach_helper(model, "cache_helper",
+                [&] { return names["TaylorStoreHelper"](model, backbone, schedule_fn, max_order); });
+}
+
 // The tail that the cachers built on the caching factories share: the hook for the model, its
 // schedule and cache mode (a hand-wired one with `custom_model`), attached as `cache_helper`.
 inline void attach_factory_hook(const ModuleNames& names, py::handle model, py::handle config,

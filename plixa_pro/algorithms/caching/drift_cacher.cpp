@@ -55,11 +55,7 @@ PLIXA_MODULE(drift_cacher, m) {
 
   cacher.def("_apply", "(self, model, whittle_config)", [names](Call& c) {
     py::object model = c["model"], config = c["whittle_config"];
-    py::object threshold = read(config, "threshold");
-    py::object max_skip_steps = read(config, "max_skip_steps");
-    py::object schedule = names["create_schedule"](py::arg("schedule_name") = "adaptive",
-                                                   py::arg("threshold") = threshold,
-                                                   py::arg("max_skip_steps") = max_skip_steps);
+    py::object schedule = schedule_from_config(names, "adaptive", config, {"threshold", "max_skip_steps"});
     py::object cache = names["create_cache"](read(config, "cache_mode"));
     attach_factory_hook(names, model, config, schedule, cache);
     return model;

@@ -35,14 +35,6 @@ py::object as_int(py::handle value) {
   return py::reinterpret_steal<py::object>(converted);
 }
 
-// fn(*args, **kwargs) of the call `c`, handed on without building a tuple or dict when possible.
-py::object forward_call(py::handle fn, const Call& c) {
-  if (c.forwardable()) return call_forward(fn, {}, c.forward());
-  PyObject* out = PyObject_Call(fn.ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
 py::object item(py::handle container, py::handle key) {
   PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
   if (!value) throw py::error_already_set();
@@ -83,7 +75,7 @@ py::object block_forward(const Call& c, const char* saved_forwards, const char* 
   if (!compute) {
     if (std::optional<py::object> stored = lookup(cache, layer_idx)) return *stored;
   }
-  py::object output = forward_call(item(getattr_fast(self, saved_forwards), layer_idx), c);
+  py::object output = call_passing(item(getattr_fast(self, saved_forwards), layer_idx), {}, c);
   if (PyObject_SetItem(cache.ptr(), layer_idx.ptr(), output.ptr()) < 0) throw py::error_already_set();
   return output;
 }
@@ -320,7 +312,7 @@ PLIXA_MODULE(flux_block_cache, m) {
     if (static_cast<int64_t>(py::len(getattr_fast(self, "schedule"))) != steps)
       setattr_fast(self, "schedule", getattr_fast(self, "scheduler")(py::int_(steps)));
     if (int_attr(self, "cur_timestep") >= steps) setattr_fast(self, "cur_timestep", py::int_(0));
-    py::object output = forward_call(c["original_forward"], c);
+    py::object output = call_passing(c["original_forward"], {}, c);
     setattr_fast(self, "cur_timestep", py::int_(int_attr(self, "cur_timestep") + 1));
     return output;
   });
@@ -339,7 +331,7 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object self = c.self();
     setattr_fast(self, "cur_timestep", py::int_(0));
     clear_caches(self);
-    return forward_call(getattr_fast(self, "pipe_call"), c);
+    return call_passing(getattr_fast(self, "pipe_call"), {}, c);
   });
 
   helper.finish();

@@ -52,11 +52,7 @@ PLIXA_MODULE(interval_cacher, m) {
 
   cacher.def("_apply", "(self, model, whittle_config)", [names](Call& c) {
     py::object model = c["model"], config = c["whittle_config"];
-    py::object cache_interval = read(config, "cache_interval");
-    py::object start_step = read(config, "start_step");
-    py::object schedule = names["create_schedule"](py::arg("schedule_name") = "periodic",
-                                                   py::arg("cache_interval") = cache_interval,
-                                                   py::arg("start_step") = start_step);
+    py::object schedule = schedule_from_config(names, "periodic", config, {"cache_interval", "start_step"});
     py::object cache = names["create_cache"](read(config, "cache_mode"));
     attach_factory_hook(names, model, config, schedule, cache);
     return model;

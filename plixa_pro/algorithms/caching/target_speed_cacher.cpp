@@ -58,24 +58,14 @@ PLIXA_MODULE(target_speed_cacher, m) {
     // the cache mode reaches both the cache factory and the schedule, which takes the rankings made
     // for midpoint caching when it is "midpoint"
     py::object cache = names["create_cache"](read(config, "cache_mode"));
-    py::object schedule;
+    // the class names only for a diffusers pipeline; other models leave the schedule its defaults
+    py::dict names_of_classes;
     if (py::bool_(names["is_diffusers_model"](model))) {
-      py::object model_name = class_name(model);
-      py::object scheduler_name = class_name(model.attr("scheduler"));
-      py::object speed_factor = read(config, "speed_factor");
-      py::object objective = read(config, "objective");
-      py::object cache_mode = read(config, "cache_mode");
-      schedule = names["create_schedule"](py::arg("schedule_name") = "auto", py::arg("model_name") = model_name,
-                                          py::arg("scheduler_name") = scheduler_name,
-                                          py::arg("speed_factor") = speed_factor, py::arg("objective") = objective,
-                                          py::arg("cache_mode") = cache_mode);
-    } else {
-      py::object speed_factor = read(config, "speed_factor");
-      py::object objective = read(config, "objective");
-      py::object cache_mode = read(config, "cache_mode");
-      schedule = names["create_schedule"](py::arg("schedule_name") = "auto", py::arg("speed_factor") = speed_factor,
-                                          py::arg("objective") = objective, py::arg("cache_mode") = cache_mode);
+      names_of_classes["model_name"] = class_name(model);
+      names_of_classes["scheduler_name"] = class_name(model.attr("scheduler"));
     }
+    py::object schedule =
+        schedule_from_config(names, "auto", config, {"speed_factor", "objective", "cache_mode"}, names_of_classes);
     attach_factory_hook(names, model, config, schedule, cache);
     return model;
   });

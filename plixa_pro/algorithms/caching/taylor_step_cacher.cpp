@@ -54,9 +54,7 @@ PLIXA_MODULE(taylor_step_cacher, m) {
     py::object schedule_fn = names["partial"](names["create_interval_schedule"],
                                               py::arg("cache_interval") = cache_interval,
                                               py::arg("start_step") = start_step);
-    py::object max_order = read(config, "max_order");
-    attach_helper(model, "cache_helper",
-                  [&] { return names["TaylorStoreHelper"](model, backbone, schedule_fn, max_order); });
+    attach_taylor_helper(names, model, config, backbone, schedule_fn);
     return model;
   });
 

@@ -80,9 +80,7 @@ PLIXA_MODULE(taylor_target_cacher, m) {
     py::object schedule_fn = names["partial"](names["create_target_speed_schedule"],
                                               py::arg("speed_factor") = read(config, "speed_factor"),
                                               py::arg("cache_rankings") = rankings);
-    py::object max_order = read(config, "max_order");
-    attach_helper(model, "cache_helper",
-                  [&] { return names["TaylorStoreHelper"](model, backbone, schedule_fn, max_order); });
+    attach_taylor_helper(names, model, config, backbone, schedule_fn);
     return model;
   });
 

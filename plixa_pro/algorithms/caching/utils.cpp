@@ -1,6 +1,7 @@
 // Caching utilities: model recognition, the backbone of a pipeline, the schedule functions that the
 // deprecated cachers bind with functools.partial, and TaylorStoreHelper.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 #include <cmath>
 
@@ -48,12 +49,6 @@ py::object backbone_of(py::handle pipe) {
                         ": it has neither a `unet` nor a `transformer` torch module.");
 }
 
-int64_t step_count(py::handle value) {
-  int64_t num_steps = exact_int(value, "num_steps");
-  if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
-  return num_steps;
-}
-
 }  // namespace
 
 PLIXA_MODULE(utils, m) {
@@ -83,7 +78,7 @@ PLIXA_MODULE(utils, m) {
   // Step 0 is always computed.
   def_function(m, "create_interval_schedule", "(num_steps, *, cache_interval, start_step)",
                [IntervalSchedule](Call& c) {
-                 step_count(c["num_steps"]);
+                 plixa::caching::checked_num_steps(c["num_steps"]);
                  py::object plan = IntervalSchedule(py::arg("start_step") = c["start_step"],
                                                     py::arg("cache_interval") = c["cache_interval"]);
                  plan.attr("rescale")(c["num_steps"]);
@@ -94,7 +89,7 @@ PLIXA_MODULE(utils, m) {
   // order in which they are to be reused) instead of pipeline and scheduler names.
   def_function(m, "create_target_speed_schedule", "(num_steps, *, speed_factor, cache_rankings)",
                [TargetSpeedSchedule](Call& c) {
-                 step_count(c["num_steps"]);
+                 plixa::caching::checked_num_steps(c["num_steps"]);
                  double factor = real_number(c["speed_factor"], "speed_factor");
                  if (!(factor >= 0.0 && factor <= 1.0))
                    throw py::value_error("The parameter `speed_factor` must be between 0.0 and 1.0.");
@@ -132,7 +127,7 @@ PLIXA_MODULE(utils, m) {
     py::object self = c.self();
     self.attr("step") = self.attr("schedule").attr("num_steps");
     self.attr("cache_index") = py::int_(0);
-    return py::object(self.attr("pipe_call")(*c.var_args(), **c.var_kwargs()));
+    return call_passing(self.attr("pipe_call"), {}, c);
   });
 
   helper.finish();

@@ -9,31 +9,6 @@ using namespace plixa::bridge;
 
 namespace {
 
-py::object call_method(py::handle self, const char* name, const py::tuple& args, const py::dict& kwargs) {
-  py::object fn = self.attr(name);
-  PyObject* out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
-// fn(*args, **kwargs) of the call `c`.
-py::object forward(py::handle fn, const Call& c) {
-  if (c.forwardable()) return call_forward(fn, {}, c.forward());
-  PyObject* out = PyObject_Call(fn.ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
-// self.<name>(*prefix, *args, **kwargs) of the call `c`.
-py::object forward_method(py::handle self, py::handle name, std::initializer_list<py::handle> prefix, const Call& c) {
-  if (c.forwardable()) return call_method_forward(self, name, prefix, c.forward());
-  py::tuple args(prefix.size() + c.var_args().size());
-  size_t i = 0;
-  for (py::handle h : prefix) args[i++] = h;
-  for (py::handle h : c.var_args()) args[i++] = h;
-  return call_method(self, py::cast<std::string>(py::str(name)).c_str(), args, c.var_kwargs());
-}
-
 py::object cache_at(py::handle self, int64_t index) {
   py::object caches = getattr_fast(self, PY_NAME("cache_list"));
   PyObject* item = PySequence_GetItem(caches.ptr(), static_cast<Py_ssize_t>(index));
@@ -107,13 +82,14 @@ py::object pack(py::handle self, py::handle noise_pred) {
 }
 
 // The base computation: run the backbone on the call's arguments, unpack, store in the cache of
-// this backbone call, return the prediction.
-py::object compute_step(py::handle self, py::handle latent, const Call& c) {
-  py::object output = forward(getattr_fast(self, PY_NAME("backbone_call")), c);
+// this backbone call, return the prediction. The backbone loop hands in the plan, step and call
+// index it has already read.
+py::object compute_step(py::handle self, py::handle latent, const Call& c, py::handle schedule, py::handle step,
+                        int64_t cache_index) {
+  py::object output = call_passing(getattr_fast(self, PY_NAME("backbone_call")), {}, c);
   py::object noise_pred = unpack(self, output);
-  py::object cache = cache_at(self, exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index"));
-  py::object step = getattr_fast(self, PY_NAME("step"));
-  py::object schedule_copy = plan_copy(getattr_fast(self, PY_NAME("schedule")));
+  py::object cache = cache_at(self, cache_index);
+  py::object schedule_copy = plan_copy(schedule);
   vcall_method(cache, PY_NAME("put"), {},
                {{PY_NAME("noise_pred"), noise_pred}, {PY_NAME("step"), step}, {PY_NAME("schedule"), schedule_copy},
                 {PY_NAME("latent"), latent}});
@@ -169,9 +145,9 @@ PLIXA_MODULE(cache_helper, m) {
 
   helper.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    call_method(self.attr(PY_NAME("schedule")), "set_params", py::tuple(), c.var_kwargs());
+    call_method_passing(self.attr(PY_NAME("schedule")), PY_NAME("set_params"), {}, c);
     for (py::handle cache : py::list(self.attr(PY_NAME("cache_list"))))
-      call_method(cache, "set_params", py::tuple(), c.var_kwargs());
+      call_method_passing(cache, PY_NAME("set_params"), {}, c);
     return py::none();
   });
 
@@ -191,8 +167,12 @@ PLIXA_MODULE(cache_helper, m) {
   helper.def("_unpack_noise_pred", "(self, noise_pred)", [](Call& c) { return c["noise_pred"]; });
   helper.def("_pack_noise_pred", "(self, noise_pred)", [](Call& c) { return c["noise_pred"]; });
 
-  helper.def("_compute_step", "(self, latent, *args, **kwargs)",
-             [](Call& c) { return compute_step(c.self(), c["latent"], c); });
+  helper.def("_compute_step", "(self, latent, *args, **kwargs)", [](Call& c) {
+    py::object self = c.self();
+    return compute_step(self, c["latent"], c, getattr_fast(self, PY_NAME("schedule")),
+                        getattr_fast(self, PY_NAME("step")),
+                        exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index"));
+  });
 
   // Runs at every backbone call, so it reads attributes by interned name and hands the call's
   // arguments on in vectorcall form, without building tuples or dicts.
@@ -200,7 +180,7 @@ PLIXA_MODULE(cache_helper, m) {
     py::object self = c.self();
     py::object schedule = getattr_fast(self, PY_NAME("schedule"));
 
-    py::object count = forward_method(self, PY_NAME("_get_num_steps"), {}, c);
+    py::object count = call_method_passing(self, PY_NAME("_get_num_steps"), {}, c);
     py::object plan_steps = resolves_to(schedule, PY_NAME("num_steps"), defaults->num_steps)
                                 ? py::object(py::int_(plixa::caching::schedule_length(schedule)))
                                 : getattr_fast(schedule, PY_NAME("num_steps"));
@@ -211,7 +191,7 @@ PLIXA_MODULE(cache_helper, m) {
 
     py::object latent = resolves_to(self, PY_NAME("_extract_latent"), defaults->extract_latent)
                             ? latent_of(c)
-                            : forward_method(self, PY_NAME("_extract_latent"), {}, c);
+                            : call_method_passing(self, PY_NAME("_extract_latent"), {}, c);
     py::object step = getattr_fast(self, PY_NAME("step"));
     int64_t cache_index = exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index");
     // StepPlan's own adapt operations do nothing; only a plan that defines its own is called
@@ -225,8 +205,8 @@ PLIXA_MODULE(cache_helper, m) {
     py::object noise_pred;
     if (py::cast<bool>(entry)) {
       noise_pred = resolves_to(self, PY_NAME("_compute_step"), defaults->compute_step)
-                       ? compute_step(self, latent, c)
-                       : forward_method(self, PY_NAME("_compute_step"), {latent}, c);
+                       ? compute_step(self, latent, c, schedule, step, cache_index)
+                       : call_method_passing(self, PY_NAME("_compute_step"), {latent}, c);
     } else {
       py::object schedule_copy = plan_copy(schedule);
       noise_pred = vcall_method(cache_at(self, cache_index), PY_NAME("get"), {},
@@ -240,7 +220,7 @@ PLIXA_MODULE(cache_helper, m) {
     int64_t calls = exact_int(getattr_fast(self, PY_NAME("num_backbone_calls")), "num_backbone_calls");
     cache_index = (cache_index + 1) % calls;
     setattr_fast(self, PY_NAME("cache_index"), py::int_(cache_index));
-    if (cache_index == 0) setattr_fast(self, PY_NAME("step"), py::int_(exact_int(getattr_fast(self, PY_NAME("step")), "step") + 1));
+    if (cache_index == 0) setattr_fast(self, PY_NAME("step"), py::int_(exact_int(step, "step") + 1));
     return packed;
   });
 

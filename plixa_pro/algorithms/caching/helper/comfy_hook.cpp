@@ -67,10 +67,7 @@ PLIXA_MODULE(comfy_hook, m) {
         self.attr(PY_NAME("_reset"))(py::int_(num_steps));
       }
     }
-    PyObject* out = PyObject_Call(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")).ptr(),
-                                  (py::make_tuple(self) + c.var_args()).ptr(), c.var_kwargs().ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return call_passing(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")), {self}, c);
   });
 
   hook.finish();

@@ -60,10 +60,7 @@ PLIXA_MODULE(diffusers_hook, m) {
 
   hook.def("set_params", "(self, **kwargs)", [CacheHelper](Call& c) {
     py::object self = c.self();
-    PyObject* out = PyObject_Call(CacheHelper.attr(PY_NAME("set_params")).ptr(), py::make_tuple(self).ptr(),
-                                  c.var_kwargs().ptr());
-    if (!out) throw py::error_already_set();
-    Py_DECREF(out);
+    call_passing(CacheHelper.attr(PY_NAME("set_params")), {self}, c);
     if (is_target_speed(self.attr(PY_NAME("schedule")))) configure_progress_bar(self.attr(PY_NAME("pipe")));
     return py::none();
   });
@@ -92,9 +89,7 @@ PLIXA_MODULE(diffusers_hook, m) {
     py::object self = c.self();
     // the base's reset on purpose: a subclass's own reset belongs to the real step count
     CacheHelper.attr(PY_NAME("_reset"))(self, 1);
-    PyObject* out = PyObject_Call(self.attr(PY_NAME("pipe_call")).ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return call_passing(self.attr(PY_NAME("pipe_call")), {}, c);
   });
 
   hook.finish();

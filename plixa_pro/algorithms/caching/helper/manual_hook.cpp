@@ -72,10 +72,7 @@ PLIXA_MODULE(manual_hook, m) {
   // The compute-or-reuse loop of the base, unchanged: a computed output is unpacked and stored in
   // the cache of its backbone call; a reused one comes from that cache.
   hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
-    PyObject* out = PyObject_Call(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")).ptr(),
-                                  (py::make_tuple(c.self()) + c.var_args()).ptr(), c.var_kwargs().ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return call_passing(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")), {c.self()}, c);
   });
 
   hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
@@ -86,9 +83,7 @@ PLIXA_MODULE(manual_hook, m) {
       throw py::value_error("The argument " + py::cast<std::string>(argument) +
                             " was not found in the kwargs of the pipe call.");
     self.attr(PY_NAME("pipe_num_steps")) = c.var_kwargs()[argument];
-    PyObject* out = PyObject_Call(self.attr(PY_NAME("pipe_call")).ptr(), c.var_args().ptr(), c.var_kwargs().ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return call_passing(self.attr(PY_NAME("pipe_call")), {}, c);
   });
 
   hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {

@@ -41,19 +41,6 @@ int64_t last_cache_step(py::handle schedule, int64_t step) {
   return next_compute - 1;
 }
 
-py::object call(py::handle fn, const py::tuple& args, const py::dict& kwargs) {
-  PyObject* out = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
-py::tuple prepend(py::handle first, const py::tuple& rest) {
-  py::tuple out(rest.size() + 1);
-  out[0] = first;
-  for (size_t i = 0; i < rest.size(); ++i) out[i + 1] = rest[i];
-  return out;
-}
-
 // Mean of the entries at floor(m) and ceil(m) of a per-step tensor (sigmas or timesteps).
 at::Tensor at_fractional_step(const at::Tensor& per_step, double m) {
   return (per_step[static_cast<int64_t>(std::ceil(m))] + per_step[static_cast<int64_t>(std::floor(m))]) / 2;
@@ -88,8 +75,8 @@ PLIXA_MODULE(midpoint_hook, m) {
 
   hook.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) call(cache.attr(PY_NAME("set_params")), py::tuple(), c.var_kwargs());
-    call(self.attr(PY_NAME("schedule")).attr(PY_NAME("set_params")), py::tuple(), c.var_kwargs());
+    for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) call_method_passing(cache, PY_NAME("set_params"), {}, c);
+    call_method_passing(self.attr(PY_NAME("schedule")), PY_NAME("set_params"), {}, c);
     return py::none();
   });
 
@@ -112,13 +99,13 @@ PLIXA_MODULE(midpoint_hook, m) {
 
   hook.def("_wrapped_scheduler_call", "(self, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    py::object model_output = call(self.attr(PY_NAME("_extract_noise_pred")), c.var_args(), c.var_kwargs());
+    py::object model_output = call_method_passing(self, PY_NAME("_extract_noise_pred"), {}, c);
     py::object counter = self.attr(PY_NAME("step"));
     if (counter.equal(self.attr(PY_NAME("current_compute_step")))) {
       self.attr(PY_NAME("scheduler_cache")).attr(PY_NAME("put"))(model_output, py::arg("step") = py::int_(exact_int(counter, "step") - 1),
                                                py::arg("schedule") = self.attr(PY_NAME("schedule")).attr(PY_NAME("copy")));
     }
-    return call(self.attr(PY_NAME("scheduler_call")), c.var_args(), c.var_kwargs());
+    return call_passing(self.attr(PY_NAME("scheduler_call")), {}, c);
   });
 
   hook.def("_extract_noise_pred", "(self, *args, **kwargs)", [](Call& c) {
@@ -139,16 +126,17 @@ PLIXA_MODULE(midpoint_hook, m) {
     py::object self = c.self();
     int64_t step = exact_int(self.attr(PY_NAME("step")), "step");
     if (step == 0)
-      return call(DiffusersHook.attr(PY_NAME("_compute_step")), prepend(self, prepend(c["latent"], c.var_args())), c.var_kwargs());
+      return call_passing(DiffusersHook.attr(PY_NAME("_compute_step")), {self, c["latent"]}, c);
 
     py::object schedule = self.attr(PY_NAME("schedule"));
     int64_t last_step = last_cache_step(schedule, step);
     double middle = static_cast<double>(step + last_step) / 2.0;
     py::object middle_latent = self.attr(PY_NAME("_extrapolate_middle_latent"))(c["latent"], middle);
-    py::tuple changed = call(self.attr(PY_NAME("_change_timestep")), prepend(py::float_(middle), c.var_args()), c.var_kwargs());
-    changed = call(self.attr(PY_NAME("_change_latent")), prepend(middle_latent, changed[0].cast<py::tuple>()),
-                   changed[1].cast<py::dict>());
-    py::object output = call(self.attr(PY_NAME("backbone_call")), changed[0].cast<py::tuple>(), changed[1].cast<py::dict>());
+    py::tuple changed = call_method_passing(self, PY_NAME("_change_timestep"), {py::float_(middle)}, c);
+    changed = call_with(self.attr(PY_NAME("_change_latent")),
+                        py::make_tuple(middle_latent) + changed[0].cast<py::tuple>(), changed[1].cast<py::dict>());
+    py::object output = call_with(self.attr(PY_NAME("backbone_call")), changed[0].cast<py::tuple>(),
+                                  changed[1].cast<py::dict>());
     py::object middle_noise_pred = self.attr(PY_NAME("_unpack_noise_pred"))(output);
 
     py::object cache = py::list(self.attr(PY_NAME("cache_list")))[py::cast<size_t>(self.attr(PY_NAME("cache_index")))];

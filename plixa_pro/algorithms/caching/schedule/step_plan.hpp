@@ -33,4 +33,11 @@ inline py::object schedule_entry(py::handle plan, int64_t idx) {
   return py::reinterpret_steal<py::object>(item);
 }
 
+// A step count handed to a schedule builder: exactly an int, and not negative.
+inline int64_t checked_num_steps(py::handle value) {
+  int64_t num_steps = plixa::bridge::exact_int(value, "num_steps");
+  if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
+  return num_steps;
+}
+
 }  // namespace plixa::caching

@@ -2,6 +2,7 @@
 // ranking (per pipeline class, scheduler class and step count) until only the requested share of
 // steps is computed, then stretches or shrinks that list to the running step count.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 #include <cmath>
 
@@ -76,12 +77,6 @@ std::vector<int> stretch(const std::vector<int>& base, int64_t num_steps) {
   return out;
 }
 
-int64_t checked_num_steps(py::handle value) {
-  int64_t num_steps = exact_int(value, "num_steps");
-  if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
-  return num_steps;
-}
-
 }  // namespace
 
 PLIXA_MODULE(target_speed_schedule, m) {
@@ -142,7 +137,7 @@ PLIXA_MODULE(target_speed_schedule, m) {
   plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
     py::object self = c.self();
     // Everything is checked before the list changes, so a refused call leaves the plan as it was.
-    int64_t num_steps = checked_num_steps(c["num_steps"]);
+    int64_t num_steps = plixa::caching::checked_num_steps(c["num_steps"]);
     py::object factor_obj = c.get("speed_factor", self.attr(PY_NAME("speed_factor")));
     self.attr(PY_NAME("_validate_speed_factor"))(factor_obj);
     double factor = real_number(factor_obj, "speed_factor");
@@ -178,7 +173,7 @@ PLIXA_MODULE(target_speed_schedule, m) {
 
   plan.def("_scale_schedule", "(self, num_steps)", [](Call& c) {
     py::object self = c.self();
-    int64_t num_steps = checked_num_steps(c["num_steps"]);
+    int64_t num_steps = plixa::caching::checked_num_steps(c["num_steps"]);
     std::vector<int> base;
     for (py::handle entry : py::list(self.attr(PY_NAME("schedule")))) base.push_back(py::cast<bool>(entry) ? 1 : 0);
     self.attr(PY_NAME("schedule")) = py::cast(stretch(base, num_steps));
