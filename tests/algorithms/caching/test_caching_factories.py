@@ -35,7 +35,7 @@ from plixa_pro.algorithms.caching.utils import (
 )
 from tests.pipelines import count_runs, run
 
-from class_names import EULER, FLOW, FLUX, SD, SDXL
+from tests.class_names import EULER, FLOW, FLUX, SD, SDXL
 
 FLUX_RANKINGS = cr.FIDELITY_CACHE_RANKINGS[FLUX][FLOW]
 

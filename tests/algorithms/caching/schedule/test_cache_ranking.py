@@ -7,7 +7,7 @@ import pytest
 
 import plixa_pro.algorithms.caching.schedule.cache_ranking as cr
 
-from class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
+from tests.class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
 
 PREFIXES = ["FIDELITY_", "QUALITY_", "MIDPOINT_FIDELITY_", "MIDPOINT_QUALITY_"]
 SUFFIXES = ["CACHE_RANKINGS", "DEFAULT_SCHEDULER_FOR_MODEL", "DEFAULT_MODEL_FOR_SCHEDULER",

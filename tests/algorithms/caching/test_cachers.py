@@ -37,7 +37,7 @@ from plixa_pro.algorithms.caching.utils import (
 from plixa_pro.algorithms.registry import CACHER_MODULES
 from tests.pipelines import comfy_sigmas, count_runs, run, run_comfy_sampler
 
-from class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
+from tests.class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
 
 CACHERS = ["periodic", "adaptive", "auto", "taylor", "taylor_auto", "flux_block_cache"]
 DEPRECATED = {

@@ -9,7 +9,7 @@ import plixa_pro.algorithms.caching.schedule.cache_ranking as cr
 from plixa_pro.algorithms.caching.schedule.step_plan import StepPlan
 from plixa_pro.algorithms.caching.schedule.target_speed_schedule import TargetSpeedSchedule
 
-from class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
+from tests.class_names import EULER, FLOW, FLUX, HUNYUAN, MULTI, PNDM, SANA, SD, SDXL, SINGLE
 
 SPEED_MSG = "The parameter `speed_factor` must be between 0.0 and 1.0."
 OBJECTIVE_MSG = "The parameter `objective` must be either 'fidelity' or 'quality'."
