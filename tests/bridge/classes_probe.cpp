@@ -45,4 +45,18 @@ PLIXA_MODULE(classes_probe, m) {
 
   def_function(m, "scale", "(x, *, factor=2.0)", "`x` times `factor`.",
                [](Call& c) { return real_number(c["x"], "x") * real_number(c["factor"], "factor"); });
+
+  // One function per kind of C++ result, for the conversion of return values.
+  def_function(m, "give_none", "()", "Returns nothing.", [](Call&) {});
+  def_function(m, "give_bool", "()", "A C++ bool.", [](Call&) { return true; });
+  def_function(m, "give_int", "()", "A C++ int64_t.", [](Call&) { return int64_t{1} << 40; });
+  def_function(m, "give_float", "()", "A C++ double.", [](Call&) { return 0.25; });
+  def_function(m, "give_str", "()", "A C++ std::string.", [](Call&) { return std::string("text"); });
+  def_function(m, "give_tensor", "()", "An at::Tensor.", [](Call&) { return at::arange(3); });
+  def_function(m, "give_list", "()", "A std::vector<int64_t>.", [](Call&) { return std::vector<int64_t>{1, 2}; });
+  def_function(m, "give_optional", "(present)", "A std::optional<double>.", [](Call& c) {
+    return c["present"].cast<bool>() ? std::optional<double>(1.5) : std::nullopt;
+  });
+  def_function(m, "give_handle", "(value)", "A borrowed py::handle to the argument.",
+               [](Call& c) { return py::handle(c["value"]); });
 }

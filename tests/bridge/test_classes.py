@@ -4,8 +4,10 @@ import functools
 import inspect
 import pickle
 import pydoc
+import sys
 
 import pytest
+import torch
 
 from tests.bridge import classes_probe as probe
 from tests.bridge.classes_probe import build
@@ -170,3 +172,41 @@ def test_an_override_of_a_python_function_is_a_python_function():
     assert cls().greet("!") == "built+base!"
     # methods that override nothing stay native
     assert not inspect.isfunction(cls.owner)
+
+
+# ---- C++ results become Python values ----------------------------------------------------------------
+
+SENTINEL = object()
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: probe.give_none(), None),
+        (lambda: probe.give_bool(), True),
+        (lambda: probe.give_int(), 1 << 40),
+        (lambda: probe.give_float(), 0.25),
+        (lambda: probe.give_str(), "text"),
+        (lambda: probe.give_list(), [1, 2]),
+        (lambda: probe.give_optional(True), 1.5),
+        (lambda: probe.give_optional(False), None),
+        (lambda: probe.give_handle(SENTINEL), SENTINEL),
+    ],
+    ids=["void", "bool", "int64", "double", "string", "vector", "optional", "nullopt", "handle"],
+)
+def test_return_values_convert(call, expected):
+    out = call()
+    assert out == expected and type(out) is type(expected)
+
+
+def test_a_tensor_result_is_a_tensor():
+    out = probe.give_tensor()
+    assert isinstance(out, torch.Tensor) and out.tolist() == [0, 1, 2]
+
+
+def test_a_borrowed_handle_result_keeps_its_object_alive():
+    value = object()
+    before = sys.getrefcount(value)
+    for _ in range(100):
+        assert probe.give_handle(value) is value
+    assert sys.getrefcount(value) == before
