@@ -46,19 +46,16 @@ class LazyObject {
 void warn(py::handle category, const std::string& message, int stacklevel = 1);
 // logging.getLogger(name)
 py::object logger(const char* name);
-// A keyword argument for vcall: the name must outlive the call (a string literal).
+// A keyword argument for vcall_method: {PY_NAME("step"), value}.
 struct Kw {
-  Kw(const char* name, py::handle value);
-  Kw(py::handle name, py::handle value) : name(name), value(value) {}  // an interned str (PY_NAME)
+  Kw(py::handle name, py::handle value) : name(name), value(value) {}
   py::handle name;
   py::handle value;
 };
 
-// obj.name(args..., kw=...) through vectorcall with positional and keyword values, building no
-// tuple or dict on the way; the hot paths of the hooks call other objects' methods this way.
-py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
-                        std::initializer_list<Kw> kwargs = {});
-// The same with an interned name (PY_NAME), for hot paths.
+// obj.<name>(args..., kw=...) with an interned name (PY_NAME), through vectorcall with positional
+// and keyword values, building no tuple or dict on the way; the hot paths of the hooks call other
+// objects' methods this way.
 py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs = {});
 
