@@ -75,7 +75,9 @@ PLIXA_MODULE(taylor_store, m) {
     py::dict fresh;
     for (size_t i = 0; i < updated.size(); ++i) fresh[py::int_(i)] = py::cast(updated[i]);
     self.attr(PY_NAME("cache")) = fresh;
-    self.attr(PY_NAME("last_activated_step")) = step.to_python();
+    // the step as given: an int beyond 64 bits stays exact here even though the arithmetic above
+    // took its nearest double
+    self.attr(PY_NAME("last_activated_step")) = *c.opt("step");
     return py::none();
   });
 
