@@ -97,8 +97,10 @@ PLIXA_MODULE(drift_schedule, m) {
     int64_t max_skip = exact_int(self.attr(PY_NAME("max_skip_steps")), "max_skip_steps");
     int64_t flags = static_cast<int64_t>(py::len(mask));
     if (flags > min_history) {
-      // window of the last max_skip_steps flags; 0 (or more than there are) means all of them
-      int64_t first = (max_skip == 0 || max_skip >= flags) ? 0 : flags - max_skip;
+      // the window mask[-max_skip_steps:]: the last max_skip_steps flags, all of them for 0 or more
+      // than there are (a negative value, which validation keeps out, slices as Python would)
+      int64_t first = max_skip >= 0 ? (max_skip == 0 || max_skip >= flags ? 0 : flags - max_skip)
+                                    : (max_skip <= -flags ? flags : -max_skip);
       bool any_compute = false;
       for (int64_t i = first; i < flags && !any_compute; ++i) any_compute = py::cast<bool>(mask[i]);
       if (!any_compute) return py::object(py::bool_(true));
