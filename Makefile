@@ -12,7 +12,7 @@ test: build
 	.venv/bin/python -m pytest tests
 
 demo: build
-	PYTHONPATH=$(CURDIR):$(CURDIR)/examples .venv/bin/python examples/demo.py
+	PYTHONPATH=$(CURDIR) .venv/bin/python examples/demo.py
 
 clean:
 	rm -rf build

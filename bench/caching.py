@@ -11,20 +11,15 @@ outputs), so on their "skipped" steps part of the backbone still runs: at the sa
 computed steps they pay more. The fidelity comparison is therefore printed twice: at equal or fewer
 computed steps, and at equal or higher wall-time speedup (equal or lower cost).
 
-Run: PYTHONPATH=.:examples .venv/bin/python bench/caching.py
+Run from the repository root: PYTHONPATH=. .venv/bin/python bench/caching.py
 """
 
-import os
-import sys
 import warnings
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [ROOT, os.path.join(ROOT, "examples")]
+import torch
+from diffusers import FirstBlockCacheConfig, TaylorSeerCacheConfig
 
-import torch  # noqa: E402
-from diffusers import FirstBlockCacheConfig, TaylorSeerCacheConfig  # noqa: E402
-
-from caching_tools import (  # noqa: E402
+from examples.caching_tools import (
     ComputeCounter,
     computed_steps,
     flux_pipeline,
@@ -35,7 +30,7 @@ from caching_tools import (  # noqa: E402
     speedup,
     uncached_profile,
 )
-from plixa_pro import WhittleConfig, whittle  # noqa: E402
+from plixa_pro import WhittleConfig, whittle
 
 STEPS = 28
 SIZE = 64

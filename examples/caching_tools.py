@@ -1,23 +1,17 @@
 """Measuring step caching on a tiny offline Flux pipeline: computed steps, wall time, fidelity.
 
-Shared by the demo (examples/demo.py) and the caching benchmark (bench/caching.py). The pipeline
-comes from the test fixtures (tests/pipelines.py): random weights built from configs, nothing
-downloaded.
+Shared by the demo (examples/demo.py) and the caching benchmark (bench/caching.py), which import it
+as ``examples.caching_tools`` with the repository root on the import path. The pipeline comes from
+the shared builders of ``tests.pipelines``: random weights built from configs, nothing downloaded.
 """
 
 import math
-import os
 import statistics
-import sys
 import time
 
 import torch
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
-
-from tests.pipelines import make_flux_pipeline, run  # noqa: E402
+from tests.pipelines import make_flux_pipeline, run
 
 
 def flux_pipeline(heavy: bool = True):

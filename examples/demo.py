@@ -4,11 +4,13 @@ Runs an embedded default (28 steps at 64x64 on a random-weight Flux-style pipeli
 configs). For each cacher, with its default hyperparameters, it prints how many denoising steps
 computed the backbone, the wall time against the uncached run, and the fidelity to the uncached
 output (PSNR).
+
+Run from the repository root: ``make demo``, or ``PYTHONPATH=. .venv/bin/python examples/demo.py``.
 """
 
 import warnings
 
-from caching_tools import (
+from examples.caching_tools import (
     ComputeCounter,
     computed_steps,
     flux_pipeline,

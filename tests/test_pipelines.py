@@ -1,6 +1,9 @@
 """The tiny offline pipelines and the ComfyUI-style sampler that the caching tests drive."""
 
+import pathlib
+import runpy
 import socket
+import sys
 import time
 
 import pytest
@@ -150,3 +153,20 @@ def test_comfy_sampler_interrupt(fake_comfy_model, stop_after):
     with pytest.raises(SamplingInterrupted):
         run_comfy_sampler(fake_comfy_model, comfy_sigmas(STEPS), stop_after=stop_after)
     assert len(fake_comfy_model.calls) == stop_after
+
+
+def test_examples_and_benchmarks_load_these_builders_from_the_repository_root(monkeypatch):
+    """The demo, its measuring tools and the caching benchmark load with the repository root on the
+    import path (as here), leave the import path alone, and build their pipelines with this module."""
+    import tests.pipelines
+
+    root = pathlib.Path(__file__).resolve().parent.parent
+    monkeypatch.chdir(root)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if pathlib.Path(p or ".").resolve() != root / "examples"])
+    before = list(sys.path)
+    for path in ("examples/demo.py", "bench/caching.py"):
+        runpy.run_path(path, run_name="loaded_only")
+        assert sys.path == before, path
+    tools = sys.modules["examples.caching_tools"]
+    assert tools.make_flux_pipeline is tests.pipelines.make_flux_pipeline
+    assert "caching_tools" not in sys.modules

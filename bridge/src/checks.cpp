@@ -54,8 +54,19 @@ at::Tensor tensor_arg(py::handle value, std::string_view name) {
 }
 
 Number Number::from(py::handle value, std::string_view name) {
-  if (is_exact_int(value) || (value && PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())))
-    return Number::of(static_cast<int64_t>(py::cast<int64_t>(value)));
+  if (is_exact_int(value) || (value && PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+    int overflow = 0;
+    long long exact = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (exact == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return Number::of(static_cast<int64_t>(exact));
+    // beyond 64 bits the step arithmetic continues in floating point, as it does for a float
+    double nearest = PyLong_AsDouble(value.ptr());
+    if (nearest == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw py::value_error("The parameter `" + std::string(name) + "` is out of range.");
+    }
+    return Number::of(nearest);
+  }
   if (value && PyFloat_Check(value.ptr())) return Number::of(PyFloat_AsDouble(value.ptr()));
   raise_type(name, "int or float", value);
 }
@@ -64,17 +75,21 @@ py::object Number::to_python() const {
   return is_int ? py::object(py::int_(i)) : py::object(py::float_(d));
 }
 
+// Integer results that do not fit in 64 bits continue in floating point (the nearest double),
+// never wrapping around.
 Number Number::pow(int exponent) const {
   if (is_int) {
     int64_t out = 1;
-    for (int k = 0; k < exponent; ++k) out *= i;
-    return Number::of(out);
+    bool fits = true;
+    for (int k = 0; k < exponent && fits; ++k) fits = !__builtin_mul_overflow(out, i, &out);
+    if (fits) return Number::of(out);
   }
-  return Number::of(std::pow(d, exponent));
+  return Number::of(std::pow(as_double(), exponent));
 }
 
 Number operator-(const Number& a, const Number& b) {
-  if (a.is_int && b.is_int) return Number::of(a.i - b.i);
+  int64_t out;
+  if (a.is_int && b.is_int && !__builtin_sub_overflow(a.i, b.i, &out)) return Number::of(out);
   return Number::of(a.as_double() - b.as_double());
 }
 

@@ -21,7 +21,8 @@ at::Tensor tensor_arg(py::handle value, std::string_view name);
 bool is_tensor(py::handle value);
 
 // A plain Python number (int or float) as Python computes with it: int op int stays an exact
-// integer, anything involving a float is a double. Used for step arithmetic.
+// integer, anything involving a float is a double. Integers (and integer results) beyond 64 bits
+// continue as the nearest double instead of wrapping. Used for step arithmetic.
 struct Number {
   bool is_int = true;
   int64_t i = 0;

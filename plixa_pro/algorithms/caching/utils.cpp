@@ -10,10 +10,11 @@ using namespace plixa::bridge;
 
 namespace {
 
-py::handle torch_module() {
-  static py::object* cls = new py::object(import("torch.nn", "Module"));
-  return *cls;
-}
+// torch.nn.Module, looked up when the module loads (not in a function-local static: its import
+// would run Python under the C++ init guard). Kept for the process, like the module.
+py::object* torch_module_class = nullptr;
+
+py::handle torch_module() { return *torch_module_class; }
 
 py::object module_attr(py::handle model, const char* name) {
   py::object value = py::getattr(model, name, py::none());
@@ -52,6 +53,7 @@ py::object backbone_of(py::handle pipe) {
 }  // namespace
 
 PLIXA_MODULE(utils, m) {
+  torch_module_class = new py::object(import("torch.nn", "Module"));
   py::object is_diffusers_pipeline = import("plixa.engine.model_checks", "is_diffusers_pipeline");
   py::object IntervalSchedule = import("plixa_pro.algorithms.caching.schedule.interval_schedule", "IntervalSchedule");
   py::object TargetSpeedSchedule =

@@ -238,6 +238,14 @@ def test_create_target_speed_schedule_refuses_a_factor_outside_zero_to_one():
             create_target_speed_schedule(28, speed_factor=factor, cache_rankings=FLUX_RANKINGS)
 
 
+def test_schedule_functions_take_huge_settings_and_refuse_empty_rankings():
+    assert create_interval_schedule(8, cache_interval=2**70, start_step=2) == [1, 1, 1, 0, 0, 0, 0, 1]
+    assert create_interval_schedule(4, cache_interval=2, start_step=2**64) == [1, 1, 1, 1]
+    bound = functools.partial(create_target_speed_schedule, speed_factor=0.5, cache_rankings={})
+    with pytest.raises(ValueError, match="`cache_rankings` must hold at least one ranking"):
+        bound(28)
+
+
 # ---- TaylorStoreHelper --------------------------------------------------------------------------
 
 @pytest.fixture

@@ -121,6 +121,10 @@ PLIXA_MODULE(extrapolation_cache, m) {
     int64_t k = std::min<int64_t>(order, static_cast<int64_t>(n));
     auto weights = py::cast<std::vector<double>>(
         self.attr(PY_NAME("_get_coefficients_for_order"))(self.attr(PY_NAME("method_type")), py::int_(k)));
+    // a subclass may supply its own rows; one too short for the stored outputs must not be read past
+    if (weights.size() < static_cast<size_t>(k))
+      throw py::value_error("Expected " + std::to_string(k) + " coefficients for order " + std::to_string(k) +
+                            ", got " + std::to_string(weights.size()) + ".");
     at::Tensor result = at::zeros_like(outputs[n - 1]);
     for (int64_t i = 0; i < k; ++i) result.add_(outputs[n - 1 - i].mul(weights[i]));
     return py::cast(result);

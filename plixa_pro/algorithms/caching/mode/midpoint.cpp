@@ -46,15 +46,19 @@ PLIXA_MODULE(midpoint, m) {
     // With one pair the target is not used, so any value answers with the stored tensor.
     if (cache_prev.is_none() || step_prev.is_none()) return cache;
 
-    Number target = Number::from(*c.opt("step"), "step");
-    Number newer = Number::from(step, "step");
-    Number older = Number::from(step_prev, "step_prev");
+    py::object target_step = *c.opt("step");
+    Number target = Number::from(target_step, "step");
+    Number::from(step, "step");
+    Number::from(step_prev, "step_prev");
+    // Distances and the comparison in Python's own arithmetic, exact for ints of any size; only
+    // the results become plain numbers for the tensor arithmetic.
+    auto distance = [](py::handle to, py::handle from) { return Number::from(to - from, "step").scalar(); };
     at::Tensor now = tensor_arg(cache, "cache");
     at::Tensor before = tensor_arg(cache_prev, "cache_prev");
-    at::Tensor gradient = at::div(now - before, (newer - older).scalar());
-    if (target <= newer) return py::cast(before + gradient * (target - older).scalar());
+    at::Tensor gradient = at::div(now - before, distance(step, step_prev));
+    if (target_step <= step) return py::cast(before + gradient * distance(target_step, step_prev));
     double damping = target.as_double() <= half ? 0.5 : 0.75;
-    return py::cast(now + (gradient * (target - newer).scalar()) * damping);
+    return py::cast(now + (gradient * distance(target_step, step)) * damping);
   });
 
   store.def("reset", "(self)", [](Call& c) {

@@ -22,9 +22,19 @@ std::vector<at::Tensor> ordered_entries(py::handle cache) {
   return out;
 }
 
-Number required_step(const Call& c) {
+// The step of a put or get, type-checked (an int or a float).
+py::object required_step(const Call& c) {
   if (!c.present("step")) throw py::value_error(kNoStep);
-  return Number::from(*c.opt("step"), "step");
+  py::object step = *c.opt("step");
+  Number::from(step, "step");
+  return step;
+}
+
+// step - last_activated_step in Python's own arithmetic (exact for ints of any size), as a plain
+// number for the tensor arithmetic.
+Number distance(py::handle step, py::handle last) {
+  Number::from(last, "last_activated_step");
+  return Number::from(step - last, "step");
 }
 
 }  // namespace
@@ -52,9 +62,8 @@ PLIXA_MODULE(taylor_store, m) {
 
   store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    Number step = required_step(c);
-    Number last = Number::from(self.attr(PY_NAME("last_activated_step")), "last_activated_step");
-    Number step_diff = step - last;
+    py::object step = required_step(c);
+    Number step_diff = distance(step, self.attr(PY_NAME("last_activated_step")));
     int64_t max_order = exact_int(self.attr(PY_NAME("max_order")), "max_order");
     std::vector<at::Tensor> old = ordered_entries(self.attr(PY_NAME("cache")));
 
@@ -75,16 +84,17 @@ PLIXA_MODULE(taylor_store, m) {
     py::dict fresh;
     for (size_t i = 0; i < updated.size(); ++i) fresh[py::int_(i)] = py::cast(updated[i]);
     self.attr(PY_NAME("cache")) = fresh;
-    self.attr(PY_NAME("last_activated_step")) = step.to_python();
+    self.attr(PY_NAME("last_activated_step")) = step;
     return py::none();
   });
 
   store.def("get", "(self, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    Number target = required_step(c);
+    py::object target = required_step(c);
     std::vector<at::Tensor> entries = ordered_entries(self.attr(PY_NAME("cache")));
     if (entries.empty()) throw py::value_error("Taylor store is empty.");
-    Number x = target - Number::from(self.attr(PY_NAME("last_activated_step")), "last_activated_step");
+    // x**i stays an exact integer while it fits in 64 bits and continues in floating point beyond
+    Number x = distance(target, self.attr(PY_NAME("last_activated_step")));
     at::Tensor output = at::zeros_like(entries[0]);
     double factorial = 1.0;
     for (size_t i = 0; i < entries.size(); ++i) {

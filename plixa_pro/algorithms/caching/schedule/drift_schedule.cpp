@@ -3,6 +3,7 @@
 // newest change continues the trend of the two before it, lets the next step reuse the cache.
 // A forced compute bounds runs of reuse steps.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -13,6 +14,15 @@ namespace {
 at::Tensor diff_entry(py::handle entry, const at::Tensor& like) {
   if (is_tensor(entry)) return tensor_arg(entry, "diff_list");
   return at::full_like(like, real_number(entry, "diff_list"));
+}
+
+// One of the plan's lists as stored: what is appended or written must reach the plan itself, not a
+// list converted from another sequence.
+py::list own_list(py::handle self, const char* name) {
+  py::object value = self.attr(name);
+  if (!py::isinstance<py::list>(value))
+    throw py::type_error("Attribute `" + std::string(name) + "` must be of type list, got " + type_name(value) + ".");
+  return py::reinterpret_borrow<py::list>(value);
 }
 
 at::Tensor mean_abs_difference(py::handle newer, py::handle older) {
@@ -45,8 +55,8 @@ PLIXA_MODULE(drift_schedule, m) {
     int64_t step = exact_int(c["step"], "step");
     py::object latent = c["latent"];
     if (latent.is_none()) throw py::value_error("Model does not support adaptive caching");
-    py::list prev_latents = self.attr(PY_NAME("prev_latents"));
-    py::list diff_list = self.attr(PY_NAME("diff_list"));
+    py::list prev_latents = own_list(self, "prev_latents");
+    py::list diff_list = own_list(self, "diff_list");
     int64_t min_history = exact_int(self.attr(PY_NAME("MIN_HISTORY_LENGTH")), "MIN_HISTORY_LENGTH");
     int64_t n = static_cast<int64_t>(py::len(prev_latents));
 
@@ -54,25 +64,30 @@ PLIXA_MODULE(drift_schedule, m) {
       if (n <= 1) diff_list.append(py::int_(0));
       else diff_list.append(py::cast(mean_abs_difference(prev_latents[n - 1], prev_latents[n - 2])));
     } else {
-      py::list mask = self.attr(PY_NAME("mask"));
+      py::list mask = own_list(self, "mask");
       if (py::len(mask) > 0 && !py::cast<bool>(mask[py::len(mask) - 1])) {
-        py::list schedule = self.attr(PY_NAME("schedule"));
+        py::list schedule = own_list(self, "schedule");
         int64_t length = static_cast<int64_t>(py::len(schedule));
         if (step < 0 || step >= length) throw py::index_error("list assignment index out of range");
-        schedule[step] = py::int_(0);
+        schedule[static_cast<size_t>(step)] = py::int_(0);
       }
     }
-    if (n >= min_history) self.attr(PY_NAME("mask")).attr(PY_NAME("append"))(self.attr(PY_NAME("estimate_skipping"))(latent));
+    if (n >= min_history) {
+      py::object flag = self.attr(PY_NAME("estimate_skipping"))(latent);
+      own_list(self, "mask").append(flag);
+    }
     prev_latents.append(latent);
     return py::none();
   });
 
   plan.def("estimate_skipping", "(self, latent)", [](Call& c) {
     py::object self = c.self();
-    py::list prev_latents = self.attr(PY_NAME("prev_latents"));
-    py::list diff_list = self.attr(PY_NAME("diff_list"));
-    py::list mask = self.attr(PY_NAME("mask"));
+    py::list prev_latents = own_list(self, "prev_latents");
+    py::list diff_list = own_list(self, "diff_list");
+    py::list mask = own_list(self, "mask");
     size_t diffs = py::len(diff_list);
+    if (py::len(prev_latents) < 1 || diffs < 2)
+      throw py::value_error("estimate_skipping needs at least one latent and two differences in the history.");
     at::Tensor cur_diff = mean_abs_difference(c["latent"], prev_latents[py::len(prev_latents) - 1]);
     at::Tensor prev_diff = diff_entry(diff_list[diffs - 1], cur_diff);
     at::Tensor prev_prev_diff = diff_entry(diff_list[diffs - 2], cur_diff);
@@ -82,8 +97,10 @@ PLIXA_MODULE(drift_schedule, m) {
     int64_t max_skip = exact_int(self.attr(PY_NAME("max_skip_steps")), "max_skip_steps");
     int64_t flags = static_cast<int64_t>(py::len(mask));
     if (flags > min_history) {
-      // window of the last max_skip_steps flags; 0 (or more than there are) means all of them
-      int64_t first = (max_skip == 0 || max_skip >= flags) ? 0 : flags - max_skip;
+      // the window mask[-max_skip_steps:]: the last max_skip_steps flags, all of them for 0 or more
+      // than there are (a negative value, which validation keeps out, slices as Python would)
+      int64_t first = max_skip >= 0 ? (max_skip == 0 || max_skip >= flags ? 0 : flags - max_skip)
+                                    : (max_skip <= -flags ? flags : -max_skip);
       bool any_compute = false;
       for (int64_t i = first; i < flags && !any_compute; ++i) any_compute = py::cast<bool>(mask[i]);
       if (!any_compute) return py::object(py::bool_(true));
@@ -110,7 +127,7 @@ PLIXA_MODULE(drift_schedule, m) {
 
   plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
     int64_t num_steps = exact_int(c["num_steps"], "num_steps");
-    std::vector<int> ones(static_cast<size_t>(std::max<int64_t>(num_steps, 0)), 1);
+    std::vector<int> ones(plixa::caching::list_length(num_steps), 1);
     c.self().attr(PY_NAME("schedule")) = py::cast(ones);
     return py::none();
   });

@@ -14,7 +14,7 @@ PLIXA_MODULE(function_schedule, m) {
   plan.def("__init__", "(self, schedule_fn)", [StepPlan](Call& c) {
     py::object self = c.self();
     py::object fn = c["schedule_fn"];
-    if (!PyCallable_Check(fn.ptr())) raise_type("schedule_fn", "callable", fn);
+    if (!py::isinstance<py::function>(fn)) raise_type("schedule_fn", "callable", fn);  // any callable
     StepPlan.attr("__init__")(self);
     self.attr("schedule_fn") = fn;
     return py::none();
@@ -25,9 +25,7 @@ PLIXA_MODULE(function_schedule, m) {
     int64_t num_steps = exact_int(c["num_steps"], "num_steps");
     if (num_steps < 0) throw py::value_error("The parameter `num_steps` must be non-negative.");
     py::object entries = self.attr("schedule_fn")(c["num_steps"]);
-    PyObject* fresh = PySequence_List(entries.ptr());
-    if (!fresh) throw py::error_already_set();
-    py::list schedule = py::reinterpret_steal<py::list>(fresh);
+    py::list schedule = new_list(entries);
     if (static_cast<int64_t>(py::len(schedule)) != num_steps)
       throw py::value_error("The schedule function returned " + std::to_string(py::len(schedule)) +
                             " entries for " + std::to_string(num_steps) + " steps.");
@@ -39,7 +37,7 @@ PLIXA_MODULE(function_schedule, m) {
   // next rebuild uses them. Other keywords belong to the helper's other parts and are left alone.
   plan.def("set_params", "(self, **kwargs)", [](Call& c) {
     py::object keywords = py::getattr(c.self().attr("schedule_fn"), "keywords", py::none());
-    if (keywords.is_none() || !PyMapping_Check(keywords.ptr())) return py::none();
+    if (!is_mapping(keywords)) return py::none();
     for (auto item : c.var_kwargs())
       if (keywords.contains(item.first)) keywords[item.first] = item.second;
     return py::none();

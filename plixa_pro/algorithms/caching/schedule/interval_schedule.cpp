@@ -1,6 +1,7 @@
 // IntervalSchedule: the periodic plan. Computes the first `start_step` steps, then every
 // `cache_interval`-th step, and on runs of more than 6 steps the last step.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -52,10 +53,15 @@ PLIXA_MODULE(interval_schedule, m) {
     py::object interval_obj = c.get("cache_interval", self.attr(PY_NAME("cache_interval")));
     // Overrides pass the constructor's checks before the list is touched.
     self.attr(PY_NAME("_validate_params"))(start_obj, interval_obj);
-    int64_t start = py::cast<int64_t>(start_obj);
-    int64_t interval = py::cast<int64_t>(interval_obj);
+    // The interval divides below: checked here too, whatever a subclass's validation allows.
+    validate(start_obj, interval_obj);
+    // Values beyond 64 bits saturate, which builds exactly their list: a step index never reaches
+    // them, so every step counts as leading (start_step) or only `start` itself lies on the
+    // pattern (cache_interval).
+    int64_t start = exact_int(start_obj, "start_step");
+    int64_t interval = exact_int(interval_obj, "cache_interval");
 
-    std::vector<int> entries(static_cast<size_t>(std::max<int64_t>(num_steps, 0)), 0);
+    std::vector<int> entries(plixa::caching::list_length(num_steps), 0);
     for (int64_t i = 0; i < num_steps; ++i)
       if (i < start || (i - start) % interval == 0) entries[i] = 1;
     if (num_steps > 6) entries.back() = 1;

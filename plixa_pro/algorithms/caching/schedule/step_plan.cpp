@@ -6,9 +6,28 @@
 namespace py = pybind11;
 using namespace plixa::bridge;
 
+namespace {
+// StepPlan itself, once built (the module keeps it alive): where __setattr__ continues the MRO.
+py::handle step_plan_class;
+}  // namespace
+
 PLIXA_MODULE(step_plan, m) {
   ClassBuilder plan(m, "StepPlan", {}, abc_meta(),
                     "Base of the cache schedules: holds the schedule list, one entry per step.");
+
+  // `schedule` stays an ordinary instance attribute, read at full speed on every backbone call, but
+  // only ever holds a list: writers change entries in place (the drift schedule, the resampler), so
+  // a tuple or other sequence stored here would make them write into a copy. Checked on assignment
+  // (rare: once per rebuild), then handed on along the MRO as super().__setattr__ does.
+  py::object super = import("builtins", "super");
+  plan.def("__setattr__", "(self, name, value)", [super](Call& c) {
+    py::object name = c["name"], value = c["value"];
+    if (py::isinstance<py::str>(name) && py::cast<std::string>(name) == "schedule" &&
+        !py::isinstance<py::list>(value))
+      throw py::type_error("Attribute `schedule` must be of type list, got " + type_name(value) + ".");
+    super(step_plan_class, c.self()).attr(PY_NAME("__setattr__"))(name, value);
+    return py::none();
+  });
 
   plan.def("__init__", "(self)", [](Call& c) {
     c.self().attr(PY_NAME("schedule")) = py::list();
@@ -30,7 +49,7 @@ PLIXA_MODULE(step_plan, m) {
   });
 
   plan.def("get_iter", "(self, idx)", [](Call& c) {
-    return plixa::caching::schedule_entry(c.self(), exact_int(c["idx"], "idx"));
+    return plixa::caching::schedule_entry(c.self(), exact_int(c["idx"], "idx"), c["idx"]);
   });
 
   // Looks rescale up on the object at every call: a component may replace it on one plan (the
@@ -63,5 +82,5 @@ PLIXA_MODULE(step_plan, m) {
   plan.def("__str__", "(self)", text);
   plan.def("__repr__", "(self)", text);
 
-  plan.finish();
+  step_plan_class = plan.finish();
 }

@@ -21,7 +21,7 @@ double checked_speed_factor(py::handle value) {
 }
 
 bool text_equals(py::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && py::cast<std::string>(value) == text;
+  return py::isinstance<py::str>(value) && py::cast<std::string>(value) == text;
 }
 
 // Rankings of one pipeline and one scheduler from the table set that objective and cache_mode pick,
@@ -37,10 +37,12 @@ py::object choose_rankings(py::handle model_name, py::handle scheduler_name, py:
   py::object default_scheduler = tables.attr((prefix + "DEFAULT_SCHEDULER").c_str());
 
   auto has = [](const py::dict& d, py::handle key) {
-    int found = PyDict_Contains(d.ptr(), key.ptr());
-    // unhashable names are simply not tabled; the failed lookup must not leave its error behind
-    if (found < 0) PyErr_Clear();
-    return found == 1;
+    try {
+      return d.contains(key);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      return false;  // unhashable names are simply not tabled
+    }
   };
   if (has(rankings, model_name)) {
     py::dict per_scheduler = rankings[model_name];
@@ -50,6 +52,36 @@ py::object choose_rankings(py::handle model_name, py::handle scheduler_name, py:
   if (has(model_for_scheduler, scheduler_name))
     return rankings[model_for_scheduler[scheduler_name]].cast<py::dict>()[scheduler_name];
   return rankings[model_for_scheduler[default_scheduler]].cast<py::dict>()[default_scheduler];
+}
+
+// The ranking for num_steps: the one stored under that step count, else the one under the highest
+// step count (keys compared as Python compares them, so any int key works).
+py::object ranking_for(py::handle rankings, int64_t num_steps) {
+  if (!is_mapping(rankings)) raise_type("cache_rankings", "dict", rankings);
+  if (py::len(rankings) == 0)
+    throw py::value_error("The parameter `cache_rankings` must hold at least one ranking.");
+  py::int_ key(num_steps);
+  if (rankings.contains(key)) return rankings[key];
+  py::object highest;
+  for (py::handle count : rankings)
+    if (!highest || count > highest) highest = py::reinterpret_borrow<py::object>(count);
+  return rankings[highest];
+}
+
+// The steps of a ranking, each an int naming one of its len(ranking) + 1 steps.
+std::vector<int64_t> ranked_steps(py::handle ranking) {
+  py::list entries = new_list(ranking);
+  py::int_ zero(0), count(py::len(entries) + 1);
+  std::vector<int64_t> out;
+  for (py::handle entry : entries) {
+    if (!py::isinstance<py::int_>(entry) || py::isinstance<py::bool_>(entry))
+      throw py::type_error("The rankings of `cache_rankings` must hold int steps, got " + type_name(entry) + ".");
+    if (entry < zero || !(entry < count))  // compared as ints of any size before any conversion
+      throw py::index_error("Ranking entry " + py::str(entry).cast<std::string>() + " out of range for " +
+                            std::to_string(py::len(entries) + 1) + " steps");
+    out.push_back(py::cast<int64_t>(entry));
+  }
+  return out;
 }
 
 // The list stretched (or shrunk) to num_steps entries. Compute and reuse entries carry their
@@ -142,29 +174,12 @@ PLIXA_MODULE(target_speed_schedule, m) {
     self.attr(PY_NAME("_validate_speed_factor"))(factor_obj);
     double factor = real_number(factor_obj, "speed_factor");
 
-    py::dict rankings = self.attr(PY_NAME("cache_rankings"));
-    py::int_ key(num_steps);
-    py::object ranking;
-    if (rankings.contains(key)) {
-      ranking = rankings[key];
-    } else {
-      py::object highest;
-      for (auto item : rankings)
-        if (!highest || py::cast<int64_t>(item.first) > py::cast<int64_t>(highest))
-          highest = py::reinterpret_borrow<py::object>(item.first);
-      ranking = rankings[highest];
-    }
-    auto order = py::cast<std::vector<int64_t>>(ranking);
+    std::vector<int64_t> order = ranked_steps(ranking_for(self.attr(PY_NAME("cache_rankings")), num_steps));
     size_t n = order.size() + 1;
     std::vector<int> base(n, 1);
     auto num_compute = static_cast<int64_t>(static_cast<double>(n) * factor);
     int64_t num_cache = static_cast<int64_t>(n) - num_compute;
-    for (int64_t i = 0; i < num_cache && i < static_cast<int64_t>(order.size()); ++i) {
-      if (order[i] < 0 || order[i] >= static_cast<int64_t>(n))
-        throw py::index_error("Ranking entry " + std::to_string(order[i]) + " out of range for " +
-                              std::to_string(n) + " steps");
-      base[order[i]] = 0;
-    }
+    for (int64_t i = 0; i < num_cache && i < static_cast<int64_t>(order.size()); ++i) base[order[i]] = 0;
 
     self.attr(PY_NAME("schedule")) = py::cast(base);
     self.attr(PY_NAME("_scale_schedule"))(py::int_(num_steps));

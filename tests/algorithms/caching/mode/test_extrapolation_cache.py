@@ -293,3 +293,15 @@ def test_extrapolation_order_one_holds_one_output():
     cache.put(full(9.0))
     assert len(cache) == 1 and not cache.is_ready()
     assert value_of(cache.get()) == 9.0
+
+
+def test_extrapolation_row_shorter_than_the_stored_outputs_is_refused():
+    class ShortRows(ExtrapolationCache):
+        def _get_coefficients_for_order(self, method_type, order):
+            return [1.0]
+
+    store = ShortRows("ab", order=3)
+    for value in (1.0, 2.0, 3.0):
+        store.put(full(value))
+    with pytest.raises(ValueError, match="Expected 3 coefficients"):
+        store.get()

@@ -163,3 +163,18 @@ def test_midpoint_put_with_step_none_empties_until_the_next_put():
     assert store.get(step=10, schedule=schedule()) is tensor
 
 
+
+
+# Step distances are exact whatever the size of the steps: no wrap-around at 64 bits and no loss
+# of small distances between huge steps.
+@pytest.mark.parametrize("older, newer, target, expected", [
+    (-(2**63), 2**63 - 1, 0, 1.5),
+    (0, 2**70, 2**69, 1.5),
+    (2**70, 2**70 + 2, 2**70 + 1, 1.5),
+    (2**70, 2**70 + 2, 2**70 - 2, 0.0),
+])
+def test_midpoint_distances_of_huge_steps(older, newer, target, expected):
+    store = MidpointCache()
+    store.put(full(1.0), step=older)
+    store.put(full(2.0), step=newer)
+    assert value_of(store.get(step=target, schedule=schedule())) == pytest.approx(expected, rel=1e-12)

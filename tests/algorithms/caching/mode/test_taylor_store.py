@@ -218,3 +218,42 @@ def test_taylor_defaults_and_set_params_keeps_max_order():
     assert store.max_order == 4
 
 
+
+
+# Steps far from the last computed one: the powers of the distance must not wrap around 64 bits.
+# Outputs s**4 at steps 0..4 leave {0: 256, 1: 175, 2: 110, 3: 60, 4: 24}, so a get at 4 + x is
+# 256 + 175 x + 55 x**2 + 10 x**3 + x**4.
+@pytest.mark.parametrize("x", [2**16, 2**32, -(2**33), 2**62, 2**70], ids=lambda x: f"x={x}")
+def test_taylor_get_far_away_follows_the_taylor_polynomial(x):
+    store = TaylorStore(max_order=4)
+    for step in range(5):
+        store.put(full(float(step**4)), step=step)
+    expected = float(256 + 175 * x + 55 * x**2 + 10 * x**3 + x**4)
+    assert value_of(store.get(step=4 + x)) == pytest.approx(expected, rel=1e-12)
+
+
+def test_taylor_second_order_at_step_two_to_the_32():
+    store = TaylorStore(max_order=2)
+    for step, value in [(0, 0.0), (1, 0.0), (2, 1.0)]:  # leaves {0: 1, 1: 1, 2: 1}
+        store.put(full(value), step=step)
+    got = value_of(store.get(step=2 + 2**32))
+    assert got == pytest.approx(1 + 2**32 + 2**63, rel=1e-15) and got > 9.2e18
+
+
+def test_taylor_steps_beyond_64_bits_keep_exact_distances():
+    big = 2**70
+    store = TaylorStore(max_order=1)
+    store.put(full(1.0), step=big)
+    store.put(full(3.0), step=big + 2)  # 2 steps apart, though both round to one double
+    assert store.last_activated_step == big + 2 and type(store.last_activated_step) is int
+    assert {o: value_of(t) for o, t in store.cache.items()} == {0: 3.0, 1: 1.0}
+    assert value_of(store.get(step=big + 5)) == 6.0
+
+
+def test_taylor_step_without_a_double_value_is_refused_by_name():
+    store = make_taylor_store()
+    with pytest.raises(ValueError, match="`step`"):
+        store.get(step=10**400)
+    with pytest.raises(ValueError, match="`step`"):
+        store.put(full(1.0), step=10**400)
+    assert store.last_activated_step == 2 and list(store.cache) == [0, 1]

@@ -361,3 +361,38 @@ def test_integer_parameters_refuse_other_types(call, name, value):
     with pytest.raises(TypeError, match=f"`{name}`"):
         call(plan, value)
     assert snapshot(plan) == before
+
+
+# ---- the lists it writes ------------------------------------------------------------------------
+
+def test_a_tuple_cannot_replace_the_schedule_list():
+    plan = DriftSchedule()
+    plan.reset(16)
+    with pytest.raises(TypeError, match="`schedule` must be of type list, got tuple"):
+        plan.schedule = tuple(plan.schedule)
+    run(plan, CONSTANT)
+    assert plan.schedule == bits("1 1 1 1 1 0 0 0 0 0 1 0 0 0 0 1")
+
+
+@pytest.mark.parametrize("name", ["schedule", "prev_latents", "diff_list", "mask"])
+def test_a_list_replaced_behind_the_checks_is_refused_not_copied(name):
+    plan = DriftSchedule()
+    plan.reset(16)
+    vars(plan)[name] = tuple(getattr(plan, name))  # past the assignment check
+    with pytest.raises(TypeError, match=f"`{name}` must be of type list, got tuple"):
+        for step, latent in enumerate(CONSTANT):
+            plan.adapt_before_step(step=step, latent=latent)
+
+
+def test_estimate_skipping_needs_a_history():
+    with pytest.raises(ValueError, match="at least one latent and two differences"):
+        DriftSchedule().estimate_skipping(torch.zeros(2))
+
+
+@pytest.mark.parametrize("method", ["reset", "rescale"])
+def test_step_counts_no_list_can_hold_are_refused(method):
+    plan = run(DriftSchedule(), CONSTANT[:5], num_steps=8)
+    before = snapshot(plan)
+    with pytest.raises(ValueError, match="`num_steps` must be at most"):
+        getattr(plan, method)(2**62)
+    assert snapshot(plan) == before

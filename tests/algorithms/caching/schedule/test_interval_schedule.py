@@ -240,3 +240,50 @@ def test_num_steps_must_be_an_int(method, value):
     with pytest.raises(TypeError, match="`num_steps`"):
         getattr(plan, method)(value)
     assert plan.schedule is before and plan.schedule == entries
+
+
+# ---- values beyond any step count ---------------------------------------------------------------
+
+def reference(num_steps, start, interval):
+    entries = [1 if i < start or (i - start) % interval == 0 else 0 for i in range(num_steps)]
+    if num_steps > 6:
+        entries[-1] = 1
+    return entries
+
+
+@pytest.mark.parametrize("start, interval", [
+    (2**40, 2), (2**70, 3), (0, 2**70), (3, 2**64), (2**63, 2**63), (1, 2**63 - 1),
+])
+def test_huge_values_build_their_list_on_every_path(start, interval):
+    expected = reference(10, start, interval)
+    plan = IntervalSchedule(start_step=start, cache_interval=interval)
+    plan.reset(10)
+    assert plan.schedule == expected
+    tuned = IntervalSchedule()
+    tuned.set_params(start_step=start, cache_interval=interval)
+    tuned.reset(10)
+    assert tuned.schedule == expected
+    overridden = IntervalSchedule()
+    overridden.rescale(10, start_step=start, cache_interval=interval)
+    assert overridden.schedule == expected
+
+
+def test_a_lenient_validation_never_lets_the_interval_divide_by_zero():
+    class Lenient(IntervalSchedule):
+        def _validate_params(self, start_step, cache_interval):
+            pass
+
+    plan = Lenient(cache_interval=0)
+    with pytest.raises(ValueError) as err:
+        plan.reset(5)
+    assert str(err.value) == INTERVAL_MSG
+
+
+@pytest.mark.parametrize("num_steps", [2**60, 2**63 - 1, 2**70])
+def test_step_counts_no_list_can_hold_are_refused(num_steps):
+    plan = IntervalSchedule()
+    plan.reset(6)
+    before = plan.schedule
+    with pytest.raises(ValueError, match="`num_steps` must be at most"):
+        plan.reset(num_steps)
+    assert plan.schedule is before

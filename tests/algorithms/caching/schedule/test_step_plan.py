@@ -1,6 +1,8 @@
 """StepPlan: the schedule list, lookups by step index, per-object rescale and the abstract base."""
 
 import abc
+import copy
+import pickle
 
 import pytest
 
@@ -138,6 +140,50 @@ def test_copy_and_num_steps_are_read_only():
             setattr(plan, name, [])
 
 
+# ---- only a list is stored ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("value", [(1, 0, 1), None, "101", range(3), {0: 1}], ids=lambda v: type(v).__name__)
+def test_schedule_takes_only_a_list(value):
+    plan = plan_with([1, 0])
+    with pytest.raises(TypeError, match=f"`schedule` must be of type list, got {type(value).__name__}"):
+        plan.schedule = value
+    assert plan.schedule == [1, 0] and type(plan.schedule) is list
+
+
+def test_schedule_stays_an_ordinary_attribute():
+    class Entries(list):
+        pass
+
+    plan = plan_with([1, 0])
+    plan.schedule = Entries([0, 1])
+    assert type(plan.schedule) is Entries and plan[1] == 1 and vars(plan)["schedule"] is plan.schedule
+    plan.pattern = (1, 2)  # other attributes take anything
+    del plan.schedule
+    assert "schedule" not in vars(plan)
+    plan.schedule = [1, 0, 1]
+    for twin in (pickle.loads(pickle.dumps(plan)), copy.deepcopy(plan)):
+        assert twin.schedule == [1, 0, 1] and twin.pattern == (1, 2)
+        twin.schedule[0] = 0
+        assert twin[0] == 0
+
+
+def test_schedule_check_hands_on_to_the_next_setattr_in_the_mro():
+    seen = []
+
+    class Recording:
+        def __setattr__(self, name, value):
+            seen.append(name)
+            object.__setattr__(self, name, value)
+
+    class Plan(ListPlan, Recording):
+        pass
+
+    plan = Plan()
+    plan.reset(2)
+    plan.extra = 1
+    assert seen == ["schedule", "schedule", "extra"] and plan.schedule == [1, 0]
+
+
 # ---- get_iter and indexing ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("entries", [[], [1], [1, 0, 1, 1, 0]])
@@ -160,6 +206,19 @@ def test_last_index_reads_and_one_past_fails():
                 lookup(idx)
             assert str(err.value) == f"Index {idx} out of bounds for schedule of length 5"
     assert plan.schedule == [1, 0, 1, 1, 0]
+
+
+@pytest.mark.parametrize("idx, error, message", [
+    (2**63, IndexError, f"Index {2**63} out of bounds for schedule of length 2"),
+    (2**70, IndexError, f"Index {2**70} out of bounds for schedule of length 2"),
+    (-(2**70), ValueError, "Index cannot be negative"),
+])
+def test_indices_beyond_64_bits_are_reported_as_given(idx, error, message):
+    plan = plan_with([1, 0])
+    for lookup in (plan.get_iter, plan.__getitem__):
+        with pytest.raises(error) as err:
+            lookup(idx)
+        assert str(err.value) == message
 
 
 # ---- string form --------------------------------------------------------------------------------

@@ -415,3 +415,51 @@ def test_num_steps_must_be_an_int(method, value):
     with pytest.raises(TypeError, match="`num_steps`"):
         getattr(plan, method)(value)
     assert state(plan) == before
+
+
+# ---- rankings given by hand ---------------------------------------------------------------------
+
+FLUX_28 = cr.FIDELITY_CACHE_RANKINGS[FLUX][FLOW][28]
+
+
+def test_empty_rankings_are_refused_clearly():
+    plan = flux()
+    plan.reset(28)
+    before = plan.schedule
+    plan.cache_rankings = {}
+    for call in (plan.reset, plan.rescale):
+        with pytest.raises(ValueError, match="`cache_rankings` must hold at least one ranking"):
+            call(28)
+    assert plan.schedule is before
+
+
+def test_step_counts_beyond_64_bits_are_compared_exactly():
+    plan, reference = flux(), flux()
+    plan.cache_rankings = {5: [1, 2, 3, 4], 2**70: FLUX_28}
+    reference.cache_rankings = {28: FLUX_28}
+    assert built(plan, 10) == built(reference, 10) != []
+    plan.cache_rankings = {2**70: FLUX_28, 2**71: [1, 2, 3, 4]}
+    assert built(plan, 5) == [1, 0, 0, 0, 1]
+
+
+@pytest.mark.parametrize("rankings, error, message", [
+    ({10: [2**70, 1, 2]}, IndexError, f"Ranking entry {2**70} out of range for 4 steps"),
+    ({10: [3, -1, 2]}, IndexError, "Ranking entry -1 out of range for 4 steps"),
+    ({10: [1, 2.0, 3]}, TypeError, "must hold int steps, got float"),
+    ({10: [1, True, 3]}, TypeError, "must hold int steps, got bool"),
+    ([[1, 2, 3]], TypeError, "`cache_rankings` must be of type dict, got list"),
+])
+def test_malformed_rankings_are_refused_by_name(rankings, error, message):
+    plan = flux()
+    plan.cache_rankings = rankings
+    with pytest.raises(error) as err:
+        plan.rescale(10)
+    assert message in str(err.value)
+    assert plan.schedule == []
+
+
+def test_step_counts_no_list_can_hold_are_refused():
+    plan = flux()
+    with pytest.raises(ValueError, match="`num_steps` must be at most"):
+        plan.rescale(2**61)
+    assert plan.schedule == []
