@@ -48,12 +48,16 @@ py::object new_buffer(py::handle entries, py::handle capacity) {
 }  // namespace
 
 PLIXA_MODULE(extrapolation_cache, m) {
+  m.doc() = "The 'ab' and 'bdf' cache modes: skipped steps extrapolated from the last stored outputs.";
   py::object Cache = import("plixa_pro.algorithms.caching.mode.cache", "Cache");
   ClassBuilder store(m, "ExtrapolationCache", {Cache}, py::object(),
                      "Cache mode extrapolating skipped steps with Adams-Bashforth or backward "
                      "differentiation weights.");
 
-  store.def("__init__", "(self, method_type, order=2)", [](Call& c) {
+  store.def("__init__", "(self, method_type, order=2)",
+            "An empty cache for `method_type` 'ab' (Adams-Bashforth) or 'bdf' (backward differentiation) "
+            "that keeps the last `order` outputs (an int from 1 to 6). Raises TypeError or ValueError "
+            "for other values.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("_validate_method_type"))(c["method_type"]);
     self.attr(PY_NAME("_validate_order"))(c["order"]);
@@ -61,36 +65,39 @@ PLIXA_MODULE(extrapolation_cache, m) {
     self.attr(PY_NAME("order")) = c["order"];
     self.attr(PY_NAME("cache")) = new_buffer(py::list(), c["order"]);
     self.attr(PY_NAME("_compute_coefficients"))();
-    return py::none();
   });
 
-  store.def("_validate_method_type", "(self, method_type)", [](Call& c) {
+  store.def("_validate_method_type", "(self, method_type)",
+            "Raises ValueError unless `method_type` is 'ab' or 'bdf' (TypeError for a non-str).",
+            [](Call& c) {
     std::string method = exact_str(c["method_type"], "method_type");
     if (method != "ab" && method != "bdf")
       throw py::value_error("`method_type` must be either 'ab' or 'bdf'.");
-    return py::none();
   });
 
-  store.def("_validate_order", "(self, order)", [](Call& c) {
+  store.def("_validate_order", "(self, order)",
+            "Raises ValueError unless `order` is an int from 1 to 6 (TypeError for a non-int).", [](Call& c) {
     int64_t order = exact_int(c["order"], "order");
     if (order < 1 || order > 6) throw py::value_error("`order` must be an integer between 1 and 6.");
-    return py::none();
   });
 
-  store.def("_compute_coefficients", "(self)", [](Call& c) {
+  store.def("_compute_coefficients", "(self)",
+            "Sets `coefficients` to the weights of the current method and order.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("coefficients")) =
         self.attr(PY_NAME("_get_coefficients_for_order"))(self.attr(PY_NAME("method_type")), self.attr(PY_NAME("order")));
-    return py::none();
   });
 
-  store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
+  store.def("put", "(self, noise_pred, **kwargs)",
+            "Appends a detached copy of the tensor `noise_pred`, dropping the oldest output beyond "
+            "`order`; other keywords are ignored.", [](Call& c) {
     at::Tensor copy = tensor_arg(c["noise_pred"], "noise_pred").detach().clone();
     c.self().attr(PY_NAME("cache")).attr(PY_NAME("append"))(py::cast(copy));
-    return py::none();
   });
 
-  store.def("_get_coefficients_for_order", "(self, method_type, order)", [](Call& c) {
+  store.def("_get_coefficients_for_order", "(self, method_type, order)",
+            "The weights of `method_type` at `order` as a list of floats, newest output first. Raises "
+            "ValueError for an unknown method or an order outside 1 to 6.", [](Call& c) {
     std::string method = exact_str(c["method_type"], "method_type");
     int64_t order = exact_int(c["order"], "order");
     std::vector<double> row;
@@ -109,7 +116,10 @@ PLIXA_MODULE(extrapolation_cache, m) {
     return py::object(py::cast(row));
   });
 
-  store.def("get", "(self, **kwargs)", [](Call& c) {
+  store.def("get", "(self, **kwargs)",
+            "The weighted sum of the stored outputs, with the weights of order min(order, number "
+            "stored); a copy of the output when only one is stored. Raises ValueError when empty; "
+            "keywords are ignored.", [](Call& c) {
     py::object self = c.self();
     py::object buffer = self.attr(PY_NAME("cache"));
     size_t n = py::len(buffer);
@@ -130,14 +140,15 @@ PLIXA_MODULE(extrapolation_cache, m) {
     return py::cast(result);
   });
 
-  store.def("reset", "(self)", [](Call& c) {
+  store.def("reset", "(self)", "Forgets the stored outputs and recomputes the coefficients.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("cache")) = new_buffer(py::list(), self.attr(PY_NAME("order")));
     self.attr(PY_NAME("_compute_coefficients"))();
-    return py::none();
   });
 
-  store.def("set_params", "(self, **kwargs)", [](Call& c) {
+  store.def("set_params", "(self, **kwargs)",
+            "Takes a new `method_type` and/or `order` (validated; None keeps the current value). A "
+            "smaller order keeps the newest outputs. Other keywords are ignored.", [](Call& c) {
     py::object self = c.self();
     bool has_method = c.present("method_type");
     bool has_order = c.present("order");
@@ -154,12 +165,12 @@ PLIXA_MODULE(extrapolation_cache, m) {
       self.attr(PY_NAME("cache")) = new_buffer(self.attr(PY_NAME("cache")), order);
     }
     if (has_method || has_order) self.attr(PY_NAME("_compute_coefficients"))();
-    return py::none();
   });
 
-  store.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("cache"))))); });
+  store.def("__len__", "(self)", "The number of stored outputs.",
+            [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("cache"))))); });
 
-  store.def("is_ready", "(self)", [](Call& c) {
+  store.def("is_ready", "(self)", "True once at least two outputs are stored.", [](Call& c) {
     return py::object(py::bool_(py::len(c.self().attr(PY_NAME("cache"))) >= 2));
   });
 

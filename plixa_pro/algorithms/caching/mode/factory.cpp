@@ -14,6 +14,7 @@ constexpr int kMultistepOrder = 2;
 }  // namespace
 
 PLIXA_MODULE(factory, m) {
+  m.doc() = "The factory of the cache modes by cache-mode name.";
   py::object LastOutputStore = import("plixa_pro.algorithms.caching.mode.last_output_store", "LastOutputStore");
   py::object TaylorStore = import("plixa_pro.algorithms.caching.mode.taylor_store", "TaylorStore");
   py::object ExtrapolationCache =
@@ -21,6 +22,9 @@ PLIXA_MODULE(factory, m) {
   py::object MidpointCache = import("plixa_pro.algorithms.caching.mode.midpoint", "MidpointCache");
 
   def_function(m, "create_cache", "(cache_mode)",
+               "A new cache mode for `cache_mode`: 'default' gives a LastOutputStore, 'taylor' a "
+               "TaylorStore of order 2, 'ab' and 'bdf' an ExtrapolationCache of order 2, 'midpoint' a "
+               "MidpointCache. Raises ValueError for other names, TypeError for a non-str.",
                [LastOutputStore, TaylorStore, ExtrapolationCache, MidpointCache](Call& c) {
                  std::string mode = exact_str(c["cache_mode"], "cache_mode");
                  if (mode == "default") return LastOutputStore();

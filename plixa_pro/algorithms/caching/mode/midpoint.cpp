@@ -7,20 +7,22 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 PLIXA_MODULE(midpoint, m) {
+  m.doc() = "The 'midpoint' cache mode: skipped steps from the line through the last two outputs.";
   py::object Cache = import("plixa_pro.algorithms.caching.mode.cache", "Cache");
   ClassBuilder store(m, "MidpointCache", {Cache}, py::object(),
                      "Cache mode interpolating and extrapolating between the last two stored steps.");
 
-  store.def("__init__", "(self)", [](Call& c) {
+  store.def("__init__", "(self)", "An empty cache.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("step_prev")) = py::none();
     self.attr(PY_NAME("cache_prev")) = py::none();
     self.attr(PY_NAME("step")) = py::none();
     self.attr(PY_NAME("cache")) = py::none();
-    return py::none();
   });
 
-  store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
+  store.def("put", "(self, noise_pred, **kwargs)",
+            "Stores `noise_pred` (not copied) for the keyword `step`, keeping the previous pair as the "
+            "older one. Raises ValueError without `step`.", [](Call& c) {
     // Checked before the shift: a refused put must not leave two pairs at one step behind.
     if (!c.passed("step")) throw py::value_error("Step is required to store a noise prediction");
     py::object self = c.self();
@@ -28,10 +30,13 @@ PLIXA_MODULE(midpoint, m) {
     self.attr(PY_NAME("cache_prev")) = self.attr(PY_NAME("cache"));
     self.attr(PY_NAME("step")) = *c.opt("step");
     self.attr(PY_NAME("cache")) = c["noise_pred"];
-    return py::none();
   });
 
-  store.def("get", "(self, **kwargs)", [](Call& c) {
+  store.def("get", "(self, **kwargs)",
+            "The output at the keyword `step`: the newest output while only one is stored; else the line "
+            "through both pairs, undamped up to the newer step and beyond it damped by 0.5 (first half "
+            "of the keyword `schedule`) or 0.75. Raises ValueError when empty or without `step` or "
+            "`schedule`.", [](Call& c) {
     py::object self = c.self();
     py::object cache = self.attr(PY_NAME("cache"));
     py::object step = self.attr(PY_NAME("step"));
@@ -61,13 +66,12 @@ PLIXA_MODULE(midpoint, m) {
     return py::cast(now + (gradient * distance(target_step, step)) * damping);
   });
 
-  store.def("reset", "(self)", [](Call& c) {
+  store.def("reset", "(self)", "Forgets both stored pairs.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("step_prev")) = py::none();
     self.attr(PY_NAME("cache_prev")) = py::none();
     self.attr(PY_NAME("step")) = py::none();
     self.attr(PY_NAME("cache")) = py::none();
-    return py::none();
   });
 
   store.finish();

@@ -40,27 +40,33 @@ Number distance(py::handle step, py::handle last) {
 }  // namespace
 
 PLIXA_MODULE(taylor_store, m) {
+  m.doc() = "The 'taylor' cache mode: skipped steps from a truncated Taylor series in the step index.";
   py::object Cache = import("plixa_pro.algorithms.caching.mode.cache", "Cache");
   ClassBuilder store(m, "TaylorStore", {Cache}, py::object(),
                      "Cache mode that extrapolates skipped steps by a truncated Taylor series in "
                      "the step index.");
 
-  store.def("__init__", "(self, max_order=1)", [](Call& c) {
+  store.def("__init__", "(self, max_order=1)",
+            "An empty store estimating derivatives up to `max_order` (an int from 1 to 4). Raises "
+            "TypeError or ValueError for other values.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("_validate_max_order"))(c["max_order"]);
     self.attr(PY_NAME("max_order")) = c["max_order"];
     self.attr(PY_NAME("cache")) = py::dict();
     self.attr(PY_NAME("last_activated_step")) = py::int_(0);
-    return py::none();
   });
 
-  store.def("_validate_max_order", "(self, max_order)", [](Call& c) {
+  store.def("_validate_max_order", "(self, max_order)",
+            "Raises ValueError unless `max_order` is an int from 1 to 4 (TypeError for a non-int).",
+            [](Call& c) {
     int64_t order = exact_int(c["max_order"], "max_order");
     if (order < 1 || order > 4) throw py::value_error("`max_order` must be an integer between 1 and 4.");
-    return py::none();
   });
 
-  store.def("put", "(self, noise_pred, **kwargs)", [](Call& c) {
+  store.def("put", "(self, noise_pred, **kwargs)",
+            "Stores a detached copy of `noise_pred` for the keyword `step` (an int or float) and "
+            "refreshes the finite-difference derivative estimates; a second put at the same step "
+            "replaces only the output. Raises ValueError when `step` is missing or None.", [](Call& c) {
     py::object self = c.self();
     py::object step = required_step(c);
     Number step_diff = distance(step, self.attr(PY_NAME("last_activated_step")));
@@ -85,10 +91,11 @@ PLIXA_MODULE(taylor_store, m) {
     for (size_t i = 0; i < updated.size(); ++i) fresh[py::int_(i)] = py::cast(updated[i]);
     self.attr(PY_NAME("cache")) = fresh;
     self.attr(PY_NAME("last_activated_step")) = step;
-    return py::none();
   });
 
-  store.def("get", "(self, **kwargs)", [](Call& c) {
+  store.def("get", "(self, **kwargs)",
+            "The Taylor polynomial around the last stored step, evaluated at the keyword `step`. Raises "
+            "ValueError when the store is empty or `step` is missing or None.", [](Call& c) {
     py::object self = c.self();
     py::object target = required_step(c);
     std::vector<at::Tensor> entries = ordered_entries(self.attr(PY_NAME("cache")));
@@ -104,18 +111,17 @@ PLIXA_MODULE(taylor_store, m) {
     return py::cast(output);
   });
 
-  store.def("reset", "(self)", [](Call& c) {
+  store.def("reset", "(self)", "Forgets the stored estimates; the last step goes back to 0.", [](Call& c) {
     c.self().attr(PY_NAME("cache")) = py::dict();
     c.self().attr(PY_NAME("last_activated_step")) = py::int_(0);
-    return py::none();
   });
 
-  store.def("set_params", "(self, **kwargs)", [](Call& c) {
+  store.def("set_params", "(self, **kwargs)",
+            "Takes a new `max_order` (validated); other keywords are ignored.", [](Call& c) {
     py::object self = c.self();
     py::object order = c.get("max_order", self.attr(PY_NAME("max_order")));
     self.attr(PY_NAME("_validate_max_order"))(order);
     self.attr(PY_NAME("max_order")) = order;
-    return py::none();
   });
 
   store.finish();

@@ -32,12 +32,16 @@ at::Tensor mean_abs_difference(py::handle newer, py::handle older) {
 }  // namespace
 
 PLIXA_MODULE(drift_schedule, m) {
+  m.doc() = "The adaptive schedule: reuses the cache while the latent drifts smoothly.";
   py::object StepPlan = import("plixa_pro.algorithms.caching.schedule.step_plan", "StepPlan");
   ClassBuilder plan(m, "DriftSchedule", {StepPlan}, py::object(),
                     "Adaptive plan: reuses the cache while the latent drifts smoothly.");
   plan.attr("MIN_HISTORY_LENGTH", py::int_(4));
 
-  plan.def("__init__", "(self, threshold=0.01, max_skip_steps=4)", [StepPlan](Call& c) {
+  plan.def("__init__", "(self, threshold=0.01, max_skip_steps=4)",
+           "An adaptive plan: `threshold` (a real >= 0) scales the tolerated departure from the drift's "
+           "trend, `max_skip_steps` (an int >= 0) bounds runs of reuse steps. Raises TypeError or "
+           "ValueError for other values.", [StepPlan](Call& c) {
     py::object self = c.self();
     StepPlan.attr(PY_NAME("__init__"))(self);
     self.attr(PY_NAME("_validate_params"))(c["threshold"], c["max_skip_steps"]);
@@ -47,10 +51,12 @@ PLIXA_MODULE(drift_schedule, m) {
     self.attr(PY_NAME("diff_list")) = py::list();
     self.attr(PY_NAME("mask")) = py::list();
     self.attr(PY_NAME("reset_caches"))();
-    return py::none();
   });
 
-  plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)", [](Call& c) {
+  plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)",
+           "Before step `step`: with enough history, sets this step to reuse (0) when the last estimate "
+           "allowed it and estimates the next step from `latent`; records `latent`. Raises ValueError "
+           "when `latent` is None (model without adaptive support).", [](Call& c) {
     py::object self = c.self();
     int64_t step = exact_int(c["step"], "step");
     py::object latent = c["latent"];
@@ -77,10 +83,13 @@ PLIXA_MODULE(drift_schedule, m) {
       own_list(self, "mask").append(flag);
     }
     prev_latents.append(latent);
-    return py::none();
   });
 
-  plan.def("estimate_skipping", "(self, latent)", [](Call& c) {
+  plan.def("estimate_skipping", "(self, latent)",
+           "Records the mean absolute change from the last latent to `latent` and returns True when the "
+           "next step must compute: the change departs from the trend of the two before it by more than "
+           "`threshold` times the previous change, or the last `max_skip_steps` estimates were all "
+           "reuse. Raises ValueError with too little history.", [](Call& c) {
     py::object self = c.self();
     py::list prev_latents = own_list(self, "prev_latents");
     py::list diff_list = own_list(self, "diff_list");
@@ -111,43 +120,45 @@ PLIXA_MODULE(drift_schedule, m) {
     return py::object(py::bool_(compute));
   });
 
-  plan.def("reset", "(self, num_steps)", [StepPlan](Call& c) {
+  plan.def("reset", "(self, num_steps)",
+           "Rebuilds the schedule for `num_steps` steps (all compute) and clears the history.",
+           [StepPlan](Call& c) {
     StepPlan.attr(PY_NAME("reset"))(c.self(), c["num_steps"]);
     c.self().attr(PY_NAME("reset_caches"))();
-    return py::none();
   });
 
-  plan.def("reset_caches", "(self)", [](Call& c) {
+  plan.def("reset_caches", "(self)", "Clears the recorded latents, changes and estimates.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("prev_latents")) = py::list();
     self.attr(PY_NAME("diff_list")) = py::list();
     self.attr(PY_NAME("mask")) = py::list();
-    return py::none();
   });
 
-  plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
+  plan.def("rescale", "(self, num_steps, **kwargs)",
+           "Sets the schedule to `num_steps` ones (every step computes); keywords are ignored.", [](Call& c) {
     int64_t num_steps = exact_int(c["num_steps"], "num_steps");
     std::vector<int> ones(plixa::caching::list_length(num_steps), 1);
     c.self().attr(PY_NAME("schedule")) = py::cast(ones);
-    return py::none();
   });
 
-  plan.def("_validate_params", "(self, threshold, max_skip_steps)", [](Call& c) {
+  plan.def("_validate_params", "(self, threshold, max_skip_steps)",
+           "Raises TypeError unless `threshold` is a real number and `max_skip_steps` an int, ValueError "
+           "when either is negative.", [](Call& c) {
     double threshold = real_number(c["threshold"], "threshold");
     int64_t max_skip = exact_int(c["max_skip_steps"], "max_skip_steps");
     if (threshold < 0) throw py::value_error("The parameter `threshold` must be non-negative.");
     if (max_skip < 0) throw py::value_error("The parameter `max_skip_steps` must be non-negative.");
-    return py::none();
   });
 
-  plan.def("set_params", "(self, **kwargs)", [](Call& c) {
+  plan.def("set_params", "(self, **kwargs)",
+           "Takes a new `threshold` and/or `max_skip_steps` (validated); other keywords are ignored.",
+           [](Call& c) {
     py::object self = c.self();
     py::object threshold = c.get("threshold", self.attr(PY_NAME("threshold")));
     py::object max_skip = c.get("max_skip_steps", self.attr(PY_NAME("max_skip_steps")));
     self.attr(PY_NAME("_validate_params"))(threshold, max_skip);
     self.attr(PY_NAME("threshold")) = threshold;
     self.attr(PY_NAME("max_skip_steps")) = max_skip;
-    return py::none();
   });
 
   plan.finish();

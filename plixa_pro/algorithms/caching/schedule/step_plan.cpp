@@ -12,6 +12,7 @@ py::handle step_plan_class;
 }  // namespace
 
 PLIXA_MODULE(step_plan, m) {
+  m.doc() = "The base of the cache schedules: one entry per denoising step, 1 compute, 0 reuse.";
   ClassBuilder plan(m, "StepPlan", {}, abc_meta(),
                     "Base of the cache schedules: holds the schedule list, one entry per step.");
 
@@ -20,53 +21,65 @@ PLIXA_MODULE(step_plan, m) {
   // a tuple or other sequence stored here would make them write into a copy. Checked on assignment
   // (rare: once per rebuild), then handed on along the MRO as super().__setattr__ does.
   py::object super = import("builtins", "super");
-  plan.def("__setattr__", "(self, name, value)", [super](Call& c) {
+  plan.def("__setattr__", "(self, name, value)",
+           "Sets an attribute; raises TypeError when `schedule` is given anything but a list.",
+           [super](Call& c) {
     py::object name = c["name"], value = c["value"];
     if (py::isinstance<py::str>(name) && py::cast<std::string>(name) == "schedule" &&
         !py::isinstance<py::list>(value))
       throw py::type_error("Attribute `schedule` must be of type list, got " + type_name(value) + ".");
     super(step_plan_class, c.self()).attr(PY_NAME("__setattr__"))(name, value);
-    return py::none();
   });
 
-  plan.def("__init__", "(self)", [](Call& c) {
+  plan.def("__init__", "(self)", "A plan with an empty schedule.", [](Call& c) {
     c.self().attr(PY_NAME("schedule")) = py::list();
-    return py::none();
   });
 
-  plan.property("copy", [](py::handle self) { return plixa::caching::schedule_copy(self); });
-  plan.property("num_steps", [](py::handle self) {
+  plan.property("copy", "A new list with the schedule's entries, made at every read.",
+                [](py::handle self) { return plixa::caching::schedule_copy(self); });
+  plan.property("num_steps", "The number of entries in the schedule.", [](py::handle self) {
     return py::object(py::int_(plixa::caching::schedule_length(self)));
   });
 
-  plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)", [](Call& c) {
+  plan.def("adapt_before_step", "(self, step, latent=None, **kwargs)",
+           "Called before step `step` (an int) runs; the base only checks the type. Adaptive plans "
+           "change the schedule here.", [](Call& c) {
     exact_int(c["step"], "step");
-    return py::none();
   });
-  plan.def("adapt_after_step", "(self, step, noise_pred, latent=None, **kwargs)", [](Call& c) {
+  plan.def("adapt_after_step", "(self, step, noise_pred, latent=None, **kwargs)",
+           "Called after step `step` (an int) produced `noise_pred`; the base only checks the type.",
+           [](Call& c) {
     exact_int(c["step"], "step");
-    return py::none();
   });
 
-  plan.def("get_iter", "(self, idx)", [](Call& c) {
+  plan.def("get_iter", "(self, idx)",
+           "Entry `idx` of the schedule. Raises ValueError for a negative index, IndexError past the "
+           "end.", [](Call& c) {
     return plixa::caching::schedule_entry(c.self(), exact_int(c["idx"], "idx"), c["idx"]);
   });
 
   // Looks rescale up on the object at every call: a component may replace it on one plan (the
   // resampler post-processes every rebuild that way).
-  plan.def("reset", "(self, num_steps)", [](Call& c) {
+  plan.def("reset", "(self, num_steps)",
+           "Rebuilds the schedule for `num_steps` steps (an int) through `self.rescale(num_steps)`.",
+           [](Call& c) {
     exact_int(c["num_steps"], "num_steps");
     c.self().attr(PY_NAME("rescale"))(c["num_steps"]);
-    return py::none();
   });
 
-  plan.abstract("rescale", "(self, num_steps, **kwargs)");
+  plan.abstract("rescale", "(self, num_steps, **kwargs)",
+                "Builds the schedule list for `num_steps` steps; keywords may override the plan's "
+                "parameters for this build.");
 
-  plan.def("set_params", "(self, **kwargs)", [](Call&) { return py::none(); });
+  plan.def("set_params", "(self, **kwargs)",
+           "Tunes the plan with the parameters a user gave the hook; the base takes none of them.",
+           [](Call&) {});
 
-  plan.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("schedule"))))); });
+  plan.def("__len__", "(self)", "The number of entries in the schedule.",
+           [](Call& c) { return py::object(py::int_(py::len(c.self().attr(PY_NAME("schedule"))))); });
 
-  plan.def("__getitem__", "(self, idx)", [](Call& c) { return vcall_method(c.self(), PY_NAME("get_iter"), {c["idx"]}); });
+  plan.def("__getitem__", "(self, idx)", "Entry `idx` of the schedule, as `get_iter`.",
+           [](Call& c) { return vcall_method(c.self(), PY_NAME("get_iter"), {c["idx"]}); });
 
   auto text = [](Call& c) {
     py::list schedule = c.self().attr(PY_NAME("schedule"));
@@ -79,8 +92,8 @@ PLIXA_MODULE(step_plan, m) {
     }
     return py::object(py::str(out + "])"));
   };
-  plan.def("__str__", "(self)", text);
-  plan.def("__repr__", "(self)", text);
+  plan.def("__str__", "(self)", "'StepPlan(steps=N, schedule=[...])'.", text);
+  plan.def("__repr__", "(self)", "'StepPlan(steps=N, schedule=[...])'.", text);
 
   step_plan_class = plan.finish();
 }

@@ -112,6 +112,7 @@ std::vector<int> stretch(const std::vector<int>& base, int64_t num_steps) {
 }  // namespace
 
 PLIXA_MODULE(target_speed_schedule, m) {
+  m.doc() = "The speed-target schedule: computes a requested share of steps, chosen by preset rankings.";
   py::object StepPlan = import("plixa_pro.algorithms.caching.schedule.step_plan", "StepPlan");
   import(kRankings);  // fail at load when the tables are missing
   ClassBuilder plan(m, "TargetSpeedSchedule", {StepPlan}, py::object(),
@@ -120,6 +121,9 @@ PLIXA_MODULE(target_speed_schedule, m) {
   plan.def("__init__",
            "(self, model_name='', scheduler_name='', speed_factor=0.5, objective='fidelity', "
            "cache_mode='default')",
+           "A plan computing the share `speed_factor` (0 < f <= 1) of the steps. The pipeline and "
+           "scheduler class names, `objective` ('fidelity', else quality) and `cache_mode` ('midpoint' "
+           "or other) pick the rankings; names not tabled fall back to the table set's defaults.",
            [StepPlan](Call& c) {
              py::object self = c.self();
              StepPlan.attr(PY_NAME("__init__"))(self);
@@ -131,27 +135,29 @@ PLIXA_MODULE(target_speed_schedule, m) {
              self.attr(PY_NAME("cache_mode")) = c["cache_mode"];
              self.attr(PY_NAME("cache_rankings")) = self.attr(PY_NAME("_get_cache_rankings"))(
                  c["model_name"], c["scheduler_name"], c["objective"], c["cache_mode"]);
-             return py::none();
            });
 
-  plan.def("_validate_speed_factor", "(self, speed_factor)", [](Call& c) {
+  plan.def("_validate_speed_factor", "(self, speed_factor)",
+           "Raises ValueError unless 0 < `speed_factor` <= 1 (TypeError for a non-number).", [](Call& c) {
     checked_speed_factor(c["speed_factor"]);
-    return py::none();
   });
 
-  plan.def("_validate_objective", "(self, objective)", [](Call& c) {
+  plan.def("_validate_objective", "(self, objective)",
+           "Raises ValueError unless `objective` is 'fidelity' or 'quality'.", [](Call& c) {
     py::object objective = c["objective"];
     if (!text_equals(objective, "fidelity") && !text_equals(objective, "quality"))
       throw py::value_error("The parameter `objective` must be either 'fidelity' or 'quality'.");
-    return py::none();
   });
 
   plan.def("_get_cache_rankings", "(self, model_name, scheduler_name, objective, cache_mode='default')",
-           [](Call& c) {
+           "The rankings by step count for the pipeline and scheduler names, from the table set of "
+           "`objective` and `cache_mode`, falling back to the set's defaults.", [](Call& c) {
              return choose_rankings(c["model_name"], c["scheduler_name"], c["objective"], c["cache_mode"]);
            });
 
-  plan.def("set_params", "(self, **kwargs)", [](Call& c) {
+  plan.def("set_params", "(self, **kwargs)",
+           "Takes new values for any constructor parameter (`speed_factor` and `objective` validated) "
+           "and picks the rankings again; other keywords are ignored.", [](Call& c) {
     py::object self = c.self();
     py::object factor = c.get("speed_factor", self.attr(PY_NAME("speed_factor")));
     self.attr(PY_NAME("_validate_speed_factor"))(factor);
@@ -163,10 +169,13 @@ PLIXA_MODULE(target_speed_schedule, m) {
       self.attr(name) = c.get(name, self.attr(name));
     self.attr(PY_NAME("cache_rankings")) = self.attr(PY_NAME("_get_cache_rankings"))(
         self.attr(PY_NAME("model_name")), self.attr(PY_NAME("scheduler_name")), self.attr(PY_NAME("objective")), self.attr(PY_NAME("cache_mode")));
-    return py::none();
   });
 
-  plan.def("rescale", "(self, num_steps, **kwargs)", [](Call& c) {
+  plan.def("rescale", "(self, num_steps, **kwargs)",
+           "Builds the list for `num_steps` steps: the ranking tabled for that count (else for the "
+           "highest count) turns its leading steps to reuse until int(n * speed_factor) of its n steps "
+           "compute, then the list is stretched to `num_steps`. A `speed_factor` keyword overrides for "
+           "this build.", [](Call& c) {
     py::object self = c.self();
     // Everything is checked before the list changes, so a refused call leaves the plan as it was.
     int64_t num_steps = plixa::caching::checked_num_steps(c["num_steps"]);
@@ -183,16 +192,16 @@ PLIXA_MODULE(target_speed_schedule, m) {
 
     self.attr(PY_NAME("schedule")) = py::cast(base);
     self.attr(PY_NAME("_scale_schedule"))(py::int_(num_steps));
-    return py::none();
   });
 
-  plan.def("_scale_schedule", "(self, num_steps)", [](Call& c) {
+  plan.def("_scale_schedule", "(self, num_steps)",
+           "Stretches or shrinks the schedule to `num_steps` entries, keeping the shares of compute and "
+           "reuse steps; the first entry always computes.", [](Call& c) {
     py::object self = c.self();
     int64_t num_steps = plixa::caching::checked_num_steps(c["num_steps"]);
     std::vector<int> base;
     for (py::handle entry : py::list(self.attr(PY_NAME("schedule")))) base.push_back(py::cast<bool>(entry) ? 1 : 0);
     self.attr(PY_NAME("schedule")) = py::cast(stretch(base, num_steps));
-    return py::none();
   });
 
   plan.finish();
