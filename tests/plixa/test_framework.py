@@ -242,7 +242,7 @@ def test_a_configuration_sees_algorithms_registered_after_it(registered):
 def test_prefix_wrapper_reads_and_writes_the_prefixed_keys(dummy):
     config = WhittleConfig()
     config["dummy_mode"] = "b"
-    view = WhittleConfigPrefixWrapper(config, "dummy")
+    view = WhittleConfigPrefixWrapper(config, "dummy_")
     assert view["mode"] == "b" and view["interval"] == 2
     view["interval"] = 3
     assert config["dummy_interval"] == 3
@@ -256,6 +256,20 @@ def test_prefix_wrapper_reads_and_writes_the_prefixed_keys(dummy):
     assert view.device == "cuda" and view._base_config is config
     with pytest.raises(AttributeError):
         view.no_such_attribute
+
+
+def test_prefix_wrapper_joins_exactly_the_prefix_and_stacks(dummy):
+    config = WhittleConfig()
+    config["dummy_interval"] = 3
+    # a view over a view: "dummy_" then "inter" reads "dummy_interval"
+    inner = WhittleConfigPrefixWrapper(config, "dummy_")
+    outer = WhittleConfigPrefixWrapper(inner, "inter")
+    assert outer["val"] == 3 and "val" in outer and "interval" not in outer
+    outer["val"] = 1
+    assert config["dummy_interval"] == 1
+    assert outer.device == "cpu" and outer._base_config is inner
+    with pytest.raises(KeyError, match="'dummy_nope'"):
+        WhittleConfigPrefixWrapper(config, "dummy")["_nope"]
 
 
 # ---- Boolean ------------------------------------------------------------------------------------
