@@ -111,8 +111,8 @@ int Signature::index_of(std::string_view name) const {
   return -1;
 }
 
-Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames)
-    : sig_(&sig), args_(args), nargs_(nargs), kwnames_(kwnames) {
+Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject* owner)
+    : sig_(&sig), owner_(owner), args_(args), nargs_(nargs), kwnames_(kwnames) {
   const auto& params = sig.params_;
   num_values_ = params.size();
   if (num_values_ <= kInline) {
@@ -160,6 +160,24 @@ Call::Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* 
                          (positional ? "positional" : "keyword-only") + " argument" +
                          (names.size() == 1 ? "" : "s") + ": " + join_names(names));
   }
+}
+
+py::object Call::owner() const {
+  PyObject* cls = owner_ ? PyCell_GET(owner_) : nullptr;
+  if (!cls)
+    throw std::logic_error(sig_->display_ + "() has no defining class: owner() and super() work in methods of a "
+                           "finished class");
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+py::object Call::super() const {
+  py::object cls = owner();
+  py::object first = self();
+  if (!first) throw std::logic_error(sig_->display_ + "() takes no self: super() needs one");
+  PyObject* out = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(),
+                                               first.ptr(), nullptr);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 const py::tuple& Call::var_args() const {

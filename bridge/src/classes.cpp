@@ -1,6 +1,8 @@
 #include "plixa_bridge/classes.hpp"
 #include "plixa_bridge/fastcall.hpp"
 
+#include <stdexcept>
+
 namespace plixa::bridge {
 
 namespace {
@@ -33,6 +35,7 @@ constexpr const char* kCapsule = "plixa_bridge.native_function";
 struct NativeFunction {
   Signature sig;
   Method fn;
+  py::object owner;  // the __class__ cell of the defining class, or empty
 };
 
 // Vectorcall entry of every C++ method: binds the arguments like Python would, runs the method and
@@ -41,7 +44,7 @@ PyObject* native_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs
   auto* f = static_cast<NativeFunction*>(PyCapsule_GetPointer(capsule, kCapsule));
   if (!f) return nullptr;
   try {
-    Call call(f->sig, args, static_cast<size_t>(nargs), kwnames);
+    Call call(f->sig, args, static_cast<size_t>(nargs), kwnames, f->owner.ptr());
     py::object out = f->fn(call);
     if (!out) return py::none().release().ptr();
     return out.release().ptr();
@@ -57,8 +60,8 @@ PyObject* native_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs
 
 // A builtin function object calling `fn`; `display` names it in argument errors.
 py::object native_function(const std::string& name, const std::string& display, std::string_view spec,
-                           Method fn, py::handle module_name) {
-  auto* holder = new NativeFunction{Signature(display, spec), std::move(fn)};
+                           Method fn, py::handle module_name, py::object owner = py::object()) {
+  auto* holder = new NativeFunction{Signature(display, spec), std::move(fn), std::move(owner)};
   py::capsule capsule(holder, kCapsule, [](PyObject* cap) {
     delete static_cast<NativeFunction*>(PyCapsule_GetPointer(cap, kCapsule));
   });
@@ -85,26 +88,38 @@ py::object abc_meta() { return py::module_::import("abc").attr(PY_NAME("ABCMeta"
 ClassBuilder::ClassBuilder(py::module_& module, const char* name, std::vector<py::object> bases,
                            py::object metaclass, const char* doc)
     : module_(module), name_(name) {
-  py::tuple base_tuple(bases.size());
-  for (size_t i = 0; i < bases.size(); ++i) base_tuple[i] = bases[i];
-  if (!metaclass) {
-    metaclass = bases.empty() ? py::object(py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type))
-                              : py::object(py::type::of(bases[0]));
-  }
-  py::dict ns;
-  ns["__module__"] = module.attr(PY_NAME("__name__"));
-  ns["__qualname__"] = name;
-  if (doc) ns["__doc__"] = doc;
-  cls_ = metaclass(name, base_tuple, ns);
+  py::module_ types = py::module_::import("types");
+  py::tuple given(bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) given[i] = bases[i];
+  bases_ = types.attr(PY_NAME("resolve_bases"))(given);
+  if (!bases_.is(given)) orig_bases_ = given;
+  py::dict keywords;
+  if (metaclass) keywords["metaclass"] = metaclass;
+  py::tuple prepared = types.attr(PY_NAME("prepare_class"))(name, bases_, keywords);
+  metaclass_ = prepared[0];
+  ns_ = prepared[1];
+  kwds_ = prepared[2];
+  set("__module__", module.attr(PY_NAME("__name__")));
+  set("__qualname__", py::str(name));
+  if (doc) set("__doc__", py::str(doc));
+  PyObject* cell = PyCell_New(nullptr);
+  if (!cell) throw py::error_already_set();
+  owner_ = py::reinterpret_steal<py::object>(cell);
+}
+
+void ClassBuilder::set(const char* name, py::handle value) {
+  if (cls_) throw std::logic_error("class " + name_ + " is already finished; it takes no more attributes");
+  if (PyObject_SetItem(ns_.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object ClassBuilder::make_function(const char* name, std::string_view spec, Method fn, bool method) {
-  py::object f = native_function(name, name_ + "." + name, spec, std::move(fn), module_.attr(PY_NAME("__name__")));
+  py::object f = native_function(name, name_ + "." + name, spec, std::move(fn), module_.attr(PY_NAME("__name__")),
+                                 owner_);
   return method ? as_method(f) : f;
 }
 
 ClassBuilder& ClassBuilder::def(const char* name, std::string_view spec, Method fn) {
-  py::setattr(cls_, name, make_function(name, spec, std::move(fn), true));
+  set(name, make_function(name, spec, std::move(fn), true));
   return *this;
 }
 
@@ -116,13 +131,13 @@ ClassBuilder& ClassBuilder::def_introspectable(const char* name, std::string_vie
   py::object f = define_stub(src, name, globals);
   f.attr(PY_NAME("__qualname__")) = name_ + "." + name;
   f.attr(PY_NAME("__module__")) = module_.attr(PY_NAME("__name__"));
-  py::setattr(cls_, name, f);
+  set(name, f);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::def_classmethod(const char* name, std::string_view spec, Method fn) {
   py::object cm = py::module_::import("builtins").attr(PY_NAME("classmethod"));
-  py::setattr(cls_, name, cm(make_function(name, spec, std::move(fn), false)));
+  set(name, cm(make_function(name, spec, std::move(fn), false)));
   return *this;
 }
 
@@ -132,25 +147,36 @@ ClassBuilder& ClassBuilder::abstract(const char* name, std::string_view spec) {
   py::object f = define_stub(src, name, py::dict());
   f.attr(PY_NAME("__qualname__")) = name_ + "." + name;
   f.attr(PY_NAME("__module__")) = module_.attr(PY_NAME("__name__"));
-  py::setattr(cls_, name, py::module_::import("abc").attr(PY_NAME("abstractmethod"))(f));
+  set(name, py::module_::import("abc").attr(PY_NAME("abstractmethod"))(f));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::property(const char* name, Getter getter) {
   py::object prop = py::module_::import("builtins").attr(PY_NAME("property"));
   Method fget = [getter](Call& c) { return getter(c.self()); };
-  py::setattr(cls_, name, prop(make_function(name, "(self)", std::move(fget), false)));
+  set(name, prop(make_function(name, "(self)", std::move(fget), false)));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
-  py::setattr(cls_, name, value);
+  set(name, value);
   return *this;
 }
 
+py::object ClassBuilder::cls() const {
+  if (!cls_) throw std::logic_error("class " + name_ + " does not exist before ClassBuilder::finish()");
+  return cls_;
+}
+
 py::object ClassBuilder::finish() {
-  if (py::isinstance(cls_, abc_meta()))
-    py::module_::import("abc").attr(PY_NAME("update_abstractmethods"))(cls_);
+  if (cls_) throw std::logic_error("class " + name_ + " is finished twice");
+  if (orig_bases_) set("__orig_bases__", orig_bases_);
+  // type.__new__ fills the cell with the new class (before __init_subclass__ runs) and removes it
+  set("__classcell__", owner_);
+  py::object cls = metaclass_(name_, bases_, ns_, **py::reinterpret_borrow<py::dict>(kwds_));
+  // a metaclass that builds the class without handing the namespace on leaves the cell empty
+  if (!PyCell_GET(owner_.ptr()) && PyCell_Set(owner_.ptr(), cls.ptr()) < 0) throw py::error_already_set();
+  cls_ = cls;
   module_.attr(name_.c_str()) = cls_;
   return cls_;
 }

@@ -396,11 +396,9 @@ PLIXA_MODULE(base, m) {
       .attr("compatible_algorithms", mapping_proxy(py::dict()))
       .attr("save_fn", py::none());
 
-  py::object cls = algorithm.cls();
-  algorithm.def_classmethod("__init_subclass__", "(cls, **kwargs)", [cls](Call& c) {
+  algorithm.def_classmethod("__init_subclass__", "(cls, **kwargs)", [](Call& c) {
     py::object sub = c["cls"];
-    py::object parent = py::module_::import("builtins").attr("super")(cls, sub).attr("__init_subclass__");
-    parent(**c.var_kwargs());
+    c.super().attr("__init_subclass__")(**c.var_kwargs());
     if (defines_name(sub)) {
       add(sub);
     } else {

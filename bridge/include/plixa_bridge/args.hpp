@@ -58,11 +58,17 @@ struct Forward {
 class Call {
  public:
   // Binds a vectorcall-style argument array: nargs positional values followed by one value per
-  // name in kwnames (a tuple of str, or null).
-  Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames);
+  // name in kwnames (a tuple of str, or null). `owner` is the cell holding the class that defines
+  // the running method (null for free functions).
+  Call(const Signature& sig, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject* owner = nullptr);
 
-  // The first parameter (self for methods).
+  // The first parameter (self for methods, cls for classmethods).
   py::object self() const { return num_values_ == 0 ? py::object() : values_[0]; }
+  // The class that defines the running method, as `__class__` in a Python method body. Known once
+  // the class is finished; a free function or a method shared between classes has none.
+  py::object owner() const;
+  // super(owner, self): the next class in the MRO, as a zero-argument super() in Python.
+  py::object super() const;
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   // Value of a declared parameter: the passed value or its default. Throws for a name that
@@ -87,6 +93,7 @@ class Call {
 
  private:
   const Signature* sig_;
+  PyObject* owner_;
   // per parameter; null when not passed (inline for the usual handful of parameters)
   static constexpr size_t kInline = 6;
   py::object inline_values_[kInline];

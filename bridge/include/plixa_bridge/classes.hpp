@@ -1,6 +1,9 @@
-// Real Python classes whose methods are C++: created with the metaclass of their bases (or
-// abc.ABCMeta for an abstract root), so they are subclassable from Python, have a __dict__ per
-// instance, honour abstract methods and keep attributes in declared order.
+// Real Python classes whose methods are C++. A ClassBuilder collects the class body (methods,
+// attributes, annotations, docstring) in a namespace and creates the class at finish() exactly as
+// a `class` statement does: metaclass(name, bases, namespace) with the metaclass of the bases (or
+// abc.ABCMeta for an abstract root). So a base's __init_subclass__ and its metaclass see the whole
+// body, the class is subclassable from Python, has a __dict__ per instance, honours abstract
+// methods and keeps attributes in declared order.
 #pragma once
 
 #include "plixa_bridge/args.hpp"
@@ -15,8 +18,8 @@ py::object abc_meta();
 
 class ClassBuilder {
  public:
-  // The class is created at once (methods need it as their scope) and bound on `module` under
-  // `name` by finish(). An empty `metaclass` picks the metaclass of the first base (type if none).
+  // The class is created and bound on `module` under `name` by finish(). An empty `metaclass`
+  // picks the most derived metaclass of the bases (type if none), as a class statement does.
   ClassBuilder(py::module_& module, const char* name, std::vector<py::object> bases = {},
                py::object metaclass = py::object(), const char* doc = nullptr);
 
@@ -30,17 +33,26 @@ class ClassBuilder {
   // An abstract placeholder; a subclass that leaves it undefined cannot be instantiated.
   ClassBuilder& abstract(const char* name, std::string_view spec);
   ClassBuilder& property(const char* name, Getter getter);
+  // A class attribute (also "__annotations__", "__slots__", ...), as an assignment in the body.
   ClassBuilder& attr(const char* name, py::object value);
 
-  py::object cls() const { return cls_; }
-  // Recomputes the abstract methods and binds the class on the module. Returns the class.
+  // The class; valid after finish(). A method that needs its own class reads Call::owner().
+  py::object cls() const;
+  // Creates the class from the collected namespace and binds it on the module. Returns the class.
   py::object finish();
 
  private:
   py::object make_function(const char* name, std::string_view spec, Method fn, bool method);
+  void set(const char* name, py::handle value);
   py::module_ module_;
-  py::object cls_;
   std::string name_;
+  py::object bases_;       // after __mro_entries__
+  py::object orig_bases_;  // as given, when __mro_entries__ replaced some
+  py::object metaclass_;
+  py::object kwds_;        // class keywords left for the metaclass
+  py::object ns_;          // the class body, from metaclass.__prepare__
+  py::object owner_;       // the __class__ cell: filled with the class when it is created
+  py::object cls_;
 };
 
 // A method object not bound to any class yet, so that several classes can hold the very same
