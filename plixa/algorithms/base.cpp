@@ -9,11 +9,10 @@
 // declaration.
 //
 // A concrete algorithm is a subclass that sets `algorithm_name` in its own class body and inherits
-// `algorithm_group` from its group's base (PlixaCacher, ...). Subclasses register themselves:
-// __init_subclass__ registers a class whose body already holds `algorithm_name` (a class statement in
-// Python), and remembers every other subclass as pending. A class built from C++ gets its attributes
-// only after it has been created, so it is still pending when __init_subclass__ runs; pending
-// classes are registered as soon as the registry is next read and they carry `algorithm_name`.
+// `algorithm_group` from its group's base (PlixaCacher, ...). Subclasses register themselves in
+// __init_subclass__, which sees the whole class body (a class statement in Python, a finished
+// ClassBuilder in C++); a subclass without an own `algorithm_name` (a group base, an abstract
+// intermediate) is no algorithm. register_algorithm registers any other class explicitly.
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -56,7 +55,6 @@ struct Registry {
   // are "<name>_<hyperparameter>"
   py::dict entries;
   py::dict groups;   // group -> list of its names, in order of declaration or registration
-  py::list pending;  // subclasses without an own algorithm_name (yet)
   int64_t generation = 0;  // changes whenever the declared or loaded set changes
   py::object log;
 };
@@ -152,38 +150,9 @@ void add(py::handle cls) {
   changed();
 }
 
-void drop_pending(py::handle cls) {
-  Registry& r = registry();
-  py::list kept;
-  for (py::handle c : r.pending)
-    if (!c.is(cls)) kept.append(c);
-  r.pending = kept;
-}
-
-// Registers the pending classes that now carry their algorithm_name. A class that fails to register
-// stays pending, so the error is raised again at every read rather than forgotten.
-void settle() {
-  Registry& r = registry();
-  if (py::len(r.pending) == 0) return;
-  py::list still;
-  py::list ready;
-  for (py::handle c : r.pending) (defines_name(c) ? ready : still).append(c);
-  if (py::len(ready) == 0) return;
-  r.pending = still;
-  for (size_t i = 0; i < py::len(ready); ++i) {
-    try {
-      add(ready[i]);
-    } catch (...) {
-      for (size_t j = i; j < py::len(ready); ++j) r.pending.append(ready[j]);
-      throw;
-    }
-  }
-}
-
 void declare(const std::string& group, const std::string& name, const std::string& module) {
   if (group.empty() || name.empty() || module.empty())
     throw py::value_error("An algorithm is declared with a non-empty group, name and module.");
-  settle();
   std::optional<py::dict> entry = entry_of(name);
   if (!entry) {
     add_entry(group, name, py::str(module), py::none());
@@ -213,7 +182,6 @@ std::string load_failure(const py::dict& entry, const std::string& name) {
 // fails to import, or imports without registering the algorithm, leaves the algorithm unusable
 // (remembered: the module is not imported again) and raises ImportError naming both.
 py::object load(const std::string& name) {
-  settle();
   std::optional<py::dict> entry = entry_of(name);
   if (!entry) throw py::key_error("No algorithm '" + name + "'.");
   py::object cls = (*entry)["class"];
@@ -228,7 +196,6 @@ py::object load(const std::string& name) {
     changed();
     raise_import_error(load_failure(*entry, name), e.value());
   }
-  settle();
   entry = entry_of(name);  // the import may have replaced or removed it
   if (!entry) throw py::key_error("No algorithm '" + name + "'.");
   cls = (*entry)["class"];
@@ -241,7 +208,6 @@ py::object load(const std::string& name) {
 
 // Loads every declared algorithm that can be loaded; one that cannot is logged once and left out.
 void load_all() {
-  settle();
   py::list names(registry().entries.attr("keys")());
   for (py::handle name_obj : names) {
     std::string name = str_of(name_obj);
@@ -259,7 +225,6 @@ void load_all() {
 
 // group -> {name: class} of the loaded algorithms, groups in their order.
 py::dict loaded_snapshot() {
-  settle();
   Registry& r = registry();
   py::dict out;
   for (auto item : py::dict(r.groups)) {
@@ -284,7 +249,6 @@ std::string quoted_names(py::handle names) {
 
 // The class of the algorithm `name` of `group`, imported on first use.
 py::object get_algorithm(const std::string& group, py::handle name) {
-  settle();
   std::optional<py::dict> entry;
   if (py::isinstance<py::str>(name)) entry = entry_of(str_of(name));
   if (!entry || str_of((*entry)["group"]) != group) {
@@ -399,11 +363,7 @@ PLIXA_MODULE(base, m) {
   algorithm.def_classmethod("__init_subclass__", "(cls, **kwargs)", [](Call& c) {
     py::object sub = c["cls"];
     c.super().attr("__init_subclass__")(**c.var_kwargs());
-    if (defines_name(sub)) {
-      add(sub);
-    } else {
-      registry().pending.append(sub);
-    }
+    if (defines_name(sub)) add(sub);
     return py::none();
   });
 
@@ -422,17 +382,13 @@ PLIXA_MODULE(base, m) {
   });
 
   def_function(m, "register_algorithm", "(cls)", [](Call& c) {
-    py::object target = c["cls"];
-    settle();
-    add(target);
-    drop_pending(target);
+    add(c["cls"]);
     return py::none();
   });
 
   // Removes a registered class, and with it its declaration.
   def_function(m, "unregister_algorithm", "(cls)", [](Call& c) {
     py::object target = c["cls"];
-    drop_pending(target);
     for (auto item : py::dict(registry().entries)) {
       if (py::object(py::dict(borrow(item.second))["class"]).is(target)) {
         remove_entry(str_of(item.first));
@@ -445,13 +401,8 @@ PLIXA_MODULE(base, m) {
   // Forgets the algorithm `name` of `group`, declared or registered (its module stays imported).
   def_function(m, "undeclare_algorithm", "(group, name)", [](Call& c) {
     std::string group = exact_str(c["group"], "group"), name = exact_str(c["name"], "name");
-    settle();
     std::optional<py::dict> entry = entry_of(name);
-    if (entry && str_of((*entry)["group"]) == group) {
-      py::object cls = (*entry)["class"];
-      if (!cls.is_none()) drop_pending(cls);
-      remove_entry(name);
-    }
+    if (entry && str_of((*entry)["group"]) == group) remove_entry(name);
     return py::none();
   });
 
@@ -467,7 +418,6 @@ PLIXA_MODULE(base, m) {
 
   // group -> {name: module} of every known algorithm, without importing anything.
   def_function(m, "declared_algorithms", "()", [](Call&) {
-    settle();
     Registry& r = registry();
     py::dict out;
     for (auto item : py::dict(r.groups)) {
@@ -483,7 +433,6 @@ PLIXA_MODULE(base, m) {
 
   // Every group key: the known groups in whittle order, then the groups of other algorithms.
   def_function(m, "algorithm_groups", "()", [](Call&) {
-    settle();
     return py::object(py::tuple(py::list(registry().groups.attr("keys")())));
   });
 
@@ -492,7 +441,6 @@ PLIXA_MODULE(base, m) {
   // taylor's). None when no name does.
   def_function(m, "algorithm_of_key", "(key)", [](Call& c) {
     std::string key = exact_str(c["key"], "key");
-    settle();
     std::string best;
     py::object group = py::none();
     for (auto item : py::dict(registry().entries)) {
@@ -524,7 +472,6 @@ PLIXA_MODULE(base, m) {
   // Changes whenever an algorithm is declared, loaded, registered or removed; configurations rebuild
   // their space on it.
   def_function(m, "registry_generation", "()", [](Call&) {
-    settle();
     return py::object(py::int_(registry().generation));
   });
 

@@ -19,6 +19,7 @@ from plixa import (
     WhittleConfig,
     WhittleConfigPrefixWrapper,
     get_algorithm,
+    register_algorithm,
     registered_algorithms,
     unregister_algorithm,
 )
@@ -82,11 +83,11 @@ def test_an_unknown_algorithm_is_refused_naming_the_registered_ones(dummy):
         get_algorithm("cacher", "no_such_cacher")
 
 
-def test_a_class_that_gets_its_name_after_creation_registers_at_the_next_read(registered):
-    # what a class built from C++ looks like: created first, attributes set afterwards
+def test_a_class_without_its_own_name_is_no_algorithm_until_registered_explicitly(registered):
     late = registered(type("LateCacher", (PlixaCacher,), {}))
+    late.algorithm_name = "late"  # given after the class was created: not seen by __init_subclass__
     assert "late" not in registered_algorithms().get("cacher", {})
-    late.algorithm_name = "late"
+    register_algorithm(late)
     assert get_algorithm("cacher", "late") is late
 
 
