@@ -27,16 +27,22 @@ CACHERS = {
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
 
 
-def loaded_after(statements):
-    """The algorithm modules (without the prefix) and heavy libraries loaded after `statements` run in a
-    fresh interpreter, following `import plixa_pro`."""
+def fresh_interpreter(statements):
+    """Starts a fresh interpreter that runs `import plixa_pro`, then `statements`, and prints the
+    algorithm modules and heavy libraries loaded by then."""
     source = "\n".join(["import sys, json", "import plixa_pro", *statements,
                         f"print(json.dumps([m for m in sys.modules if m in {HEAVY!r} or "
                         f"(m.startswith({PREFIX!r}) and m[{len(PREFIX)}:] in {sorted(CACHERS.values())!r})]))"])
     env = dict(os.environ, PYTHONPATH=ROOT)
-    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, cwd=ROOT)
-    assert done.returncode == 0, done.stderr
-    return sorted(m[len(PREFIX):] if m.startswith(PREFIX) else m for m in json.loads(done.stdout))
+    return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, cwd=ROOT)
+
+
+def loaded(process):
+    """The modules a fresh interpreter reported, algorithm modules without the package prefix."""
+    out, err = process.communicate()
+    assert process.returncode == 0, err
+    return sorted(m[len(PREFIX):] if m.startswith(PREFIX) else m for m in json.loads(out))
 
 
 def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
@@ -47,17 +53,29 @@ def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     assert CACHER_MODULES == ALGORITHM_MODULES["cacher"] == [PREFIX + module for module in CACHERS.values()]
 
 
-@pytest.mark.parametrize("statements, expected", [
-    ([], []),
-    (["config = plixa_pro.WhittleConfig()", "config['cacher']", "config['quantizer']"], []),
-    (["'auto' in plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']", "list(plixa_pro.PLIXA_PRO_ALGORITHMS['cacher'])"], []),
+# statements after `import plixa_pro`, and the algorithm modules they may load
+SCENARIOS = [
+    (["config = plixa_pro.WhittleConfig()", "config['cacher']", "config['quantizer'] = None", "'cacher' in config",
+      "'auto' in plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']", "list(plixa_pro.PLIXA_PRO_ALGORITHMS['cacher'])"], []),
     (["plixa_pro.WhittleConfig()['cacher'] = 'periodic'"], [CACHERS["periodic"]]),
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"]]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
-])
-def test_only_what_is_chosen_or_used_is_imported(statements, expected):
-    assert loaded_after(statements) == sorted(expected)
+    (["plixa_pro.WhittleConfig().keys()"], list(CACHERS.values())),  # the full space needs every one
+]
 
 
-def test_the_full_space_loads_every_algorithm():
-    assert loaded_after(["plixa_pro.WhittleConfig().keys()"]) == sorted(CACHERS.values())
+@pytest.fixture(scope="module")
+def started():
+    """The scenarios' interpreters, started together (each pays the package import)."""
+    processes = [fresh_interpreter(statements) for statements, _ in SCENARIOS]
+    yield processes
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
+@pytest.mark.parametrize("index", range(len(SCENARIOS)),
+                         ids=["; ".join(statements) or "import" for statements, _ in SCENARIOS])
+def test_only_what_is_chosen_or_used_is_imported(started, index):
+    assert loaded(started[index]) == sorted(SCENARIOS[index][1])
