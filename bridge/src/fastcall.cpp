@@ -46,18 +46,6 @@ bool resolves_to(py::handle obj, py::handle name, py::handle expected) {
 
 namespace detail {
 
-// Functions taking a vectorcall-style stack (every C++ method of this bridge, in any module, and
-// many builtins) can be entered directly, skipping the bound-method object and the call protocol.
-bool is_native(PyObject* callable) {
-  return PyCFunction_Check(callable) && PyCFunction_GET_FLAGS(callable) == (METH_FASTCALL | METH_KEYWORDS);
-}
-
-PyObject* call_native(PyObject* callable, PyObject* const* stack, size_t nargs, PyObject* kwnames) {
-  auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-      reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(callable)));
-  return entry(PyCFunction_GET_SELF(callable), stack, static_cast<Py_ssize_t>(nargs), kwnames);
-}
-
 PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stack, size_t nargs, PyObject* kwnames) {
   // An attribute of the instance itself wins over the class's method, as in Python.
   PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
@@ -75,10 +63,7 @@ PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stac
     PyErr_Clear();  // objects without a __dict__
   }
   PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
-  if (descr && PyInstanceMethod_Check(descr)) {
-    PyObject* fn = PyInstanceMethod_GET_FUNCTION(descr);
-    if (is_native(fn)) return call_native(fn, stack, nargs, kwnames);
-  }
+  if (descr && is_native(descr)) return call_native(descr, stack, nargs, kwnames);
   return PyObject_VectorcallMethod(name, stack, nargs, kwnames);
 }
 

@@ -1,6 +1,7 @@
 #include "plixa_bridge/pyutil.hpp"
 #include "plixa_bridge/wrapping.hpp"
 #include "plixa_bridge/fastcall.hpp"
+#include "plixa_bridge/classes.hpp"
 
 namespace plixa::bridge {
 
@@ -59,6 +60,7 @@ py::object call_with(py::handle fn, const py::tuple& args, const py::dict& kwarg
 
 void prepare_module(py::module_& module) {
   py::module_::import("torch");
+  detail::register_functions();
   register_wrapping(module);
 }
 

@@ -31,24 +31,25 @@ bool has_module(py::handle model, const char* name) {
 }  // namespace
 
 PLIXA_MODULE(model_checks, m) {
-  def_function(m, "is_diffusers_pipeline", "(model)", [](Call& c) {
-    return py::object(py::bool_(is_pipeline(c["model"])));
-  });
+  m.doc() = "Checks of what kind of model an algorithm is given.";
+  def_function(m, "is_diffusers_pipeline", "(model)", "Whether `model` is a diffusers DiffusionPipeline.",
+               [](Call& c) { return is_pipeline(c["model"]); });
 
-  def_function(m, "is_unet_pipeline", "(model)", [](Call& c) {
-    return py::object(py::bool_(has_module(c["model"], "unet")));
-  });
+  def_function(m, "is_unet_pipeline", "(model)", "Whether `model` is a diffusers pipeline with a `unet` module.",
+               [](Call& c) { return has_module(c["model"], "unet"); });
 
-  def_function(m, "is_transformer_pipeline", "(model)", [](Call& c) {
-    return py::object(py::bool_(has_module(c["model"], "transformer")));
-  });
+  def_function(m, "is_transformer_pipeline", "(model)",
+               "Whether `model` is a diffusers pipeline with a `transformer` module.",
+               [](Call& c) { return has_module(c["model"], "transformer"); });
 
   // Any pipeline around a Flux transformer (text-to-image, Kontext, img2img, ...): what block-level
   // caching needs is the transformer with its double and single block lists.
-  def_function(m, "is_flux_pipeline", "(model)", [](Call& c) {
-    py::object model = c["model"];
-    if (!is_pipeline(model)) return py::object(py::bool_(false));
-    py::object transformer = py::getattr(model, "transformer", py::none());
-    return py::object(py::bool_(py::isinstance(transformer, diffusers_class("FluxTransformer2DModel"))));
-  });
+  def_function(m, "is_flux_pipeline", "(model)",
+               "Whether `model` is a diffusers pipeline around a FluxTransformer2DModel (any Flux task).",
+               [](Call& c) {
+                 py::object model = c["model"];
+                 if (!is_pipeline(model)) return false;
+                 py::object transformer = py::getattr(model, "transformer", py::none());
+                 return py::isinstance(transformer, diffusers_class("FluxTransformer2DModel"));
+               });
 }
