@@ -29,4 +29,4 @@ from plixa.engine.model_checks import (  # noqa: F401
     is_transformer_pipeline,
     is_unet_pipeline,
 )
-from plixa.engine.plixa_model import PlixaModel  # noqa: F401
+from plixa.engine.plixa_model import PlixaModel, installed_helpers, push_helper, undo_helpers  # noqa: F401

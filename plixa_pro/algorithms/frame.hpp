@@ -347,11 +347,15 @@ inline void warn_deprecated(const std::string& message) {
 // The value of a configuration key; `config[key]` alone is a lazy accessor, this reads it now.
 inline py::object read(py::handle config, const char* key) { return config[key]; }
 
-// Sets model.<attribute> to the helper that `build` returns and enables it. A helper already held
-// there is disabled first, before the new one is built: hooks capture the callables they wrap when
-// they are built or enabled, so an enabled predecessor would end up inside the new hook's wrapper,
-// where no one could remove it any more. If `build` fails, the predecessor is enabled again and the
-// model is as it was; if `enable` fails, the new helper stays attached.
+// The attach step of every algorithm that leaves a helper on the model: sets model.<attribute> to
+// the helper that `build` returns, puts it on the model's helper stack (plixa_bridge/helper_stack.hpp;
+// a helper it replaces comes off the stack) and enables it. PlixaModel.destroy() undoes the stack
+// newest first.
+//
+// A helper already held there is disabled first, before the new one is built: hooks capture the
+// callables they wrap when they are built or enabled, so an enabled predecessor would end up inside
+// the new hook's wrapper, where no one could remove it any more. If `build` fails, the predecessor
+// is enabled again and the model is as it was; if `enable` fails, the new helper stays attached.
 inline void attach_helper(py::handle model, const char* attribute, const std::function<py::object()>& build) {
   py::object previous = py::getattr(model, attribute, py::none());
   bool restart = false;
@@ -366,7 +370,7 @@ inline void attach_helper(py::handle model, const char* attribute, const std::fu
     if (restart) previous.attr("enable")();
     throw;
   }
-  py::setattr(model, attribute, helper);
+  plixa::bridge::push_helper(model, attribute, helper);
   py::getattr(model, attribute).attr("enable")();
 }
 

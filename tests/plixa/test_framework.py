@@ -1,6 +1,9 @@
 """The framework stand-in: algorithm registry, WhittleConfig with its prefix view, Boolean, whittle and
 PlixaModel."""
 
+import copy
+import pickle
+
 import pytest
 from ConfigSpace import (
     CategoricalHyperparameter,
@@ -19,8 +22,11 @@ from plixa import (
     WhittleConfig,
     WhittleConfigPrefixWrapper,
     get_algorithm,
+    installed_helpers,
+    push_helper,
     register_algorithm,
     registered_algorithms,
+    undo_helpers,
     unregister_algorithm,
 )
 from plixa_pro import whittle
@@ -410,11 +416,13 @@ def test_whittle_needs_a_whittle_config():
 # ---- PlixaModel ---------------------------------------------------------------------------------
 
 class Helper:
-    def __init__(self, log, name):
-        self.log, self.name = log, name
+    def __init__(self, log, name, fails=False):
+        self.log, self.name, self.fails = log, name, fails
 
     def disable(self):
         self.log.append(self.name)
+        if self.fails:
+            raise RuntimeError(f"{self.name} cannot be disabled")
 
 
 def test_plixa_model_forwards_calls_and_attributes():
@@ -430,19 +438,61 @@ def test_plixa_model_forwards_calls_and_attributes():
         model.missing
 
 
-def test_destroy_disables_and_removes_the_helpers_and_lets_go_of_the_model():
+def test_destroy_undoes_the_helper_stack_newest_first_and_lets_go_of_the_model():
     log = []
     inner = Model()
-    inner.cache_helper = Helper(log, "cache_helper")
-    inner.flux_cache_helper = Helper(log, "flux_cache_helper")
+    for name in ("flux_cache_helper", "cache_helper", "enhancer_helper"):
+        push_helper(inner, name, Helper(log, name))
+    assert [attribute for attribute, _ in installed_helpers(inner)] == ["flux_cache_helper", "cache_helper",
+                                                                         "enhancer_helper"]
     model = PlixaModel(inner)
     model.destroy()
-    assert sorted(log) == ["cache_helper", "flux_cache_helper"]
-    assert not hasattr(inner, "cache_helper") and not hasattr(inner, "flux_cache_helper")
+    assert log == ["enhancer_helper", "cache_helper", "flux_cache_helper"]
+    assert vars(inner) == {"label": "model", "history": []}  # helpers and stack gone
     assert model.model is None
     with pytest.raises(AttributeError, match="destroyed"):
         model.label
     with pytest.raises(ValueError, match="destroyed"):
         model(1)
     model.destroy()  # nothing left to do
-    assert len(log) == 2
+    assert len(log) == 3
+
+
+def test_a_replaced_helper_comes_off_the_stack_and_a_foreign_value_stays():
+    log = []
+    inner = Model()
+    old = Helper(log, "old")
+    push_helper(inner, "cache_helper", old)
+    push_helper(inner, "flux_cache_helper", Helper(log, "flux"))
+    new = Helper(log, "new")
+    push_helper(inner, "cache_helper", new)
+    assert installed_helpers(inner) == [("flux_cache_helper", inner.flux_cache_helper), ("cache_helper", new)]
+    inner.flux_cache_helper = "set by someone else"
+    undo_helpers(inner)
+    assert log == ["new", "flux"]  # the replaced one is not disabled again
+    assert inner.flux_cache_helper == "set by someone else" and not hasattr(inner, "cache_helper")
+    assert installed_helpers(inner) == []
+
+
+def test_a_helper_that_fails_to_disable_does_not_stop_the_others():
+    log = []
+    inner = Model()
+    push_helper(inner, "a", Helper(log, "a"))
+    push_helper(inner, "b", Helper(log, "b", fails=True))
+    push_helper(inner, "c", Helper(log, "c", fails=True))
+    with pytest.raises(RuntimeError, match="c cannot be disabled"):
+        PlixaModel(inner).destroy()
+    assert log == ["c", "b", "a"] and installed_helpers(inner) == []
+
+
+@pytest.mark.parametrize("copy_model", [copy.deepcopy, lambda model: pickle.loads(pickle.dumps(model))],
+                         ids=["deepcopy", "pickle"])
+def test_a_copied_model_carries_a_stack_of_its_own_helpers(copy_model):
+    inner = Model()
+    push_helper(inner, "cache_helper", Helper([], "helper"))
+    copied = copy_model(inner)
+    (attribute, helper), = installed_helpers(copied)
+    assert attribute == "cache_helper" and helper is copied.cache_helper and helper is not inner.cache_helper
+    undo_helpers(copied)
+    assert helper.log == ["helper"] and inner.cache_helper.log == []
+    assert not hasattr(copied, "cache_helper") and hasattr(inner, "cache_helper")
