@@ -15,7 +15,7 @@ PLIXA_MODULE(hyperparameters, m) {
               "An on/off hyperparameter `name` whose default is the bool `default`.", [Categorical](Call& c) {
                 py::object value = c["default"];
                 // 0 and 1 compare equal to the choices; refuse them so a default is always a real bool
-                if (!PyBool_Check(value.ptr())) raise_type("default", "bool", value);
+                if (!py::isinstance<py::bool_>(value)) raise_type("default", "bool", value);
                 Categorical.attr("__init__")(c.self(), c["name"], py::arg("choices") = py::make_tuple(false, true),
                                              py::arg("default_value") = value, py::arg("meta") = c["meta"]);
               });

@@ -7,31 +7,37 @@ using namespace plixa::bridge;
 
 namespace {
 
-py::handle diffusers_class(const char* name) {
-  // one entry per class name, filled at the first use and kept for the process
-  static py::dict* classes = new py::dict();
-  if (!classes->contains(name)) (*classes)[name] = import("diffusers", name);
-  return (*classes)[name];
+// diffusers' classes, imported once at the first check. The once-initialisation is pybind11's
+// GIL-safe one: a plain function-local static would run the import under the C++ static-init
+// guard, and a second thread waiting on that guard while holding the GIL would deadlock the import.
+py::handle diffusion_pipeline() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage.call_once_and_store_result([] { return import("diffusers", "DiffusionPipeline"); }).get_stored();
 }
 
-py::handle torch_module() {
-  static py::object* cls = new py::object(import("torch.nn", "Module"));
-  return *cls;
+py::handle flux_transformer() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage.call_once_and_store_result([] { return import("diffusers", "FluxTransformer2DModel"); })
+      .get_stored();
 }
 
-bool is_pipeline(py::handle model) { return py::isinstance(model, diffusers_class("DiffusionPipeline")); }
+// torch.nn.Module, bound at module init (torch is loaded by then).
+py::object* torch_module = nullptr;
+
+bool is_pipeline(py::handle model) { return py::isinstance(model, diffusion_pipeline()); }
 
 // A diffusers pipeline whose component `name` is a torch module.
 bool has_module(py::handle model, const char* name) {
   if (!is_pipeline(model)) return false;
   py::object component = py::getattr(model, name, py::none());
-  return py::isinstance(component, torch_module());
+  return py::isinstance(component, *torch_module);
 }
 
 }  // namespace
 
 PLIXA_MODULE(model_checks, m) {
   m.doc() = "Checks of what kind of model an algorithm is given.";
+  torch_module = new py::object(import("torch.nn", "Module"));  // kept for the process
   def_function(m, "is_diffusers_pipeline", "(model)", "Whether `model` is a diffusers DiffusionPipeline.",
                [](Call& c) { return is_pipeline(c["model"]); });
 
@@ -50,6 +56,6 @@ PLIXA_MODULE(model_checks, m) {
                  py::object model = c["model"];
                  if (!is_pipeline(model)) return false;
                  py::object transformer = py::getattr(model, "transformer", py::none());
-                 return py::isinstance(transformer, diffusers_class("FluxTransformer2DModel"));
+                 return py::isinstance(transformer, flux_transformer());
                });
 }
