@@ -51,37 +51,43 @@ PLIXA_MODULE(whittling, m) {
   py::object PlixaModel = import("plixa.engine.plixa_model", "PlixaModel");
   py::object log = import("plixa.logging", "plixa_logger");
 
-  def_function(m, "whittle", "(model, whittle_config)", [=](Call& c) {
-    py::object model = c["model"];
-    py::object config = c["whittle_config"];
-    if (!py::isinstance(config, WhittleConfig)) raise_type("whittle_config", "WhittleConfig", config);
+  def_function(
+      m, "whittle", "(model, whittle_config)",
+      "Applies the algorithms that `whittle_config` chooses to `model`, group by group in the "
+      "framework's order, after every chosen algorithm has accepted the model and been prepared; "
+      "returns the result wrapped in a PlixaModel.",
+      [=](Call& c) {
+        py::object model = c["model"];
+        py::object config = c["whittle_config"];
+        if (!py::isinstance(config, WhittleConfig)) raise_type("whittle_config", "WhittleConfig", config);
 
-    // the known groups in order, then those of other algorithms
-    py::list groups(base.attr("algorithm_groups")());
+        // the known groups in order, then those of other algorithms
+        py::list groups(base.attr("algorithm_groups")());
 
-    std::vector<Chosen> chosen;
-    for (py::handle group : groups) {
-      if (!config.attr("__contains__")(group).cast<bool>()) continue;
-      py::object name = config[group];
-      if (name.is_none()) continue;
-      py::object cls = base.attr("get_algorithm")(group, name);
-      std::string algorithm = name.cast<std::string>();
-      chosen.push_back({group.cast<std::string>(), algorithm, cls(), PrefixWrapper(config, py::str(algorithm + "_"))});
-    }
+        std::vector<Chosen> chosen;
+        for (py::handle group : groups) {
+          if (!config.attr("__contains__")(group).cast<bool>()) continue;
+          py::object name = config[group];
+          if (name.is_none()) continue;
+          py::object cls = base.attr("get_algorithm")(group, name);
+          std::string algorithm = name.cast<std::string>();
+          chosen.push_back(
+              {group.cast<std::string>(), algorithm, cls(), PrefixWrapper(config, py::str(algorithm + "_"))});
+        }
 
-    for (const Chosen& a : chosen) {
-      check_requirements(a, config);
-      if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
-        throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
-    }
-    for (const Chosen& a : chosen) {
-      a.algorithm.attr("import_algorithm_packages")();
-      if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
-    }
-    for (const Chosen& a : chosen) {
-      log.attr("info")("Applying " + describe(a) + ".");
-      model = a.algorithm.attr("_apply")(model, a.config);
-    }
-    return PlixaModel(model);
-  });
+        for (const Chosen& a : chosen) {
+          check_requirements(a, config);
+          if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
+            throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
+        }
+        for (const Chosen& a : chosen) {
+          a.algorithm.attr("import_algorithm_packages")();
+          if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
+        }
+        for (const Chosen& a : chosen) {
+          log.attr("info")("Applying " + describe(a) + ".");
+          model = a.algorithm.attr("_apply")(model, a.config);
+        }
+        return PlixaModel(model);
+      });
 }

@@ -32,18 +32,12 @@ struct Group {
   const char* base_class;
 };
 const Group kGroups[] = {
-    {"factorizer", nullptr, nullptr},
-    {"pruner", nullptr, nullptr},
-    {"distiller", nullptr, nullptr},
-    {"quantizer", nullptr, nullptr},
-    {"recoverer", nullptr, nullptr},
-    {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
-    {"resampler", nullptr, nullptr},
-    {"distributer", nullptr, nullptr},
-    {"kernel", nullptr, nullptr},
-    {"enhancer", nullptr, nullptr},
-    {"decoder", nullptr, nullptr},
-    {"compiler", nullptr, nullptr},
+    {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
+    {"distiller", nullptr, nullptr},  {"quantizer", nullptr, nullptr},
+    {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
+    {"resampler", nullptr, nullptr},  {"distributer", nullptr, nullptr},
+    {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
+    {"decoder", nullptr, nullptr},    {"compiler", nullptr, nullptr},
 };
 
 // Everything lives in Python containers: a class being imported runs arbitrary Python, during which
@@ -54,7 +48,7 @@ struct Registry {
   // that importing the module raised)}; names are unique across groups, since configuration keys
   // are "<name>_<hyperparameter>"
   py::dict entries;
-  py::dict groups;   // group -> list of its names, in order of declaration or registration
+  py::dict groups;         // group -> list of its names, in order of declaration or registration
   int64_t generation = 0;  // changes whenever the declared or loaded set changes
   py::object log;
 };
@@ -123,7 +117,8 @@ void add(py::handle cls) {
   std::string name = exact_str(cls.attr("algorithm_name"), "algorithm_name");
   py::object group_obj = py::getattr(cls, "algorithm_group", py::none());
   if (group_obj.is_none())
-    throw py::type_error(class_path(cls) + " sets algorithm_name but belongs to no algorithm group; derive it "
+    throw py::type_error(class_path(cls) +
+                         " sets algorithm_name but belongs to no algorithm group; derive it "
                          "from a group base such as PlixaCacher.");
   std::string group = exact_str(group_obj, "algorithm_group");
   if (name.empty()) throw py::value_error(class_path(cls) + " has an empty algorithm_name.");
@@ -142,8 +137,8 @@ void add(py::handle cls) {
   if (!takes_declaration && !redefinition) {
     std::string taken = holder.is_none() ? "declared for the module '" + str_of((*entry)["module"]) + "'"
                                          : "already taken by " + class_path(holder);
-    throw py::value_error("The algorithm name '" + name + "' of " + class_path(cls) + " is " + taken +
-                          " (group '" + str_of((*entry)["group"]) + "').");
+    throw py::value_error("The algorithm name '" + name + "' of " + class_path(cls) + " is " + taken + " (group '" +
+                          str_of((*entry)["group"]) + "').");
   }
   (*entry)["class"] = py::reinterpret_borrow<py::object>(cls);
   (*entry)["failure"] = py::none();
@@ -159,8 +154,8 @@ void declare(const std::string& group, const std::string& name, const std::strin
     return;
   }
   if (str_of((*entry)["group"]) == group && str_of((*entry)["module"]) == module) return;
-  throw py::value_error("The algorithm name '" + name + "' cannot be declared for the " + group + " module '" +
-                        module + "': it belongs to the " + str_of((*entry)["group"]) + " of the module '" +
+  throw py::value_error("The algorithm name '" + name + "' cannot be declared for the " + group + " module '" + module +
+                        "': it belongs to the " + str_of((*entry)["group"]) + " of the module '" +
                         str_of((*entry)["module"]) + "'.");
 }
 
@@ -174,8 +169,8 @@ void declare(const std::string& group, const std::string& name, const std::strin
 
 std::string load_failure(const py::dict& entry, const std::string& name) {
   py::object failure = entry["failure"];
-  return describe(entry, name) + " cannot be loaded: importing its module '" + str_of(entry["module"]) +
-         "' failed (" + type_name(failure) + ": " + str_of(failure) + ").";
+  return describe(entry, name) + " cannot be loaded: importing its module '" + str_of(entry["module"]) + "' failed (" +
+         type_name(failure) + ": " + str_of(failure) + ").";
 }
 
 // The class of the algorithm `name`, importing its module when it was only declared. A module that
@@ -200,8 +195,8 @@ py::object load(const std::string& name) {
   if (!entry) throw py::key_error("No algorithm '" + name + "'.");
   cls = (*entry)["class"];
   if (!cls.is_none()) return cls;
-  (*entry)["failure"] = py::module_::import("builtins")
-                            .attr("ImportError")("the module defines no algorithm named '" + name + "'");
+  (*entry)["failure"] =
+      py::module_::import("builtins").attr("ImportError")("the module defines no algorithm named '" + name + "'");
   changed();
   raise_import_error(load_failure(*entry, name), (*entry)["failure"]);
 }
@@ -267,28 +262,28 @@ void define_tables(py::module_& m) {
   ClassBuilder group_table(m, "AlgorithmGroupTable", {Mapping}, py::object(),
                            "The algorithms of one group by name; a class is imported when it is looked "
                            "up, the names and modules are known before.");
-  group_table.def("__init__", "(self, group, rows)", [](Call& c) {
-    py::object self = c.self();
-    std::string group = exact_str(c["group"], "group");
-    py::dict modules;
-    for (py::handle row : c["rows"]) {
-      py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
-      if (py::len(t) != 3) throw py::value_error("A row is (group, name, module).");
-      if (str_of(t[0]) == group) modules[t[1]] = t[2];
-    }
-    self.attr("group") = py::str(group);
-    self.attr("modules") = import("types", "MappingProxyType")(modules);
-    return py::none();
-  });
-  group_table.def("__getitem__", "(self, name)", [](Call& c) {
-    py::object self = c.self(), name = c["name"];
-    if (!self.attr("modules").contains(name))
-      throw py::key_error(py::repr(name).cast<std::string>());
-    return get_algorithm(str_of(self.attr("group")), name);
-  });
-  group_table.def("__contains__", "(self, name)", [](Call& c) {
-    return py::object(py::bool_(c.self().attr("modules").contains(c["name"])));
-  });
+  group_table.def("__init__", "(self, group, rows)", "The algorithms of `group` among rows (group, name, module).",
+                  [](Call& c) {
+                    py::object self = c.self();
+                    std::string group = exact_str(c["group"], "group");
+                    py::dict modules;
+                    for (py::handle row : c["rows"]) {
+                      py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
+                      if (py::len(t) != 3) throw py::value_error("A row is (group, name, module).");
+                      if (str_of(t[0]) == group) modules[t[1]] = t[2];
+                    }
+                    self.attr("group") = py::str(group);
+                    self.attr("modules") = import("types", "MappingProxyType")(modules);
+                    return py::none();
+                  });
+  group_table.def("__getitem__", "(self, name)", "The class of the algorithm `name`, imported on first use.",
+                  [](Call& c) {
+                    py::object self = c.self(), name = c["name"];
+                    if (!self.attr("modules").contains(name)) throw py::key_error(py::repr(name).cast<std::string>());
+                    return get_algorithm(str_of(self.attr("group")), name);
+                  });
+  group_table.def("__contains__", "(self, name)", "Whether the group has the algorithm `name` (imports nothing).",
+                  [](Call& c) { return py::object(py::bool_(c.self().attr("modules").contains(c["name"]))); });
   group_table.def("__iter__", "(self)", [](Call& c) { return py::object(py::iter(c.self().attr("modules"))); });
   group_table.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr("modules")))); });
   group_table.def("__repr__", "(self)", [](Call& c) {
@@ -301,7 +296,7 @@ void define_tables(py::module_& m) {
   ClassBuilder table(m, "AlgorithmTable", {Mapping}, py::object(),
                      "Algorithms by group and name from rows (group, name, module): the rows are known "
                      "without importing anything, a class is imported when it is looked up.");
-  table.def("__init__", "(self, rows)", [GroupTable](Call& c) {
+  table.def("__init__", "(self, rows)", "The table of rows (group, name, module).", [GroupTable](Call& c) {
     py::object self = c.self();
     py::list rows;
     py::dict groups;
@@ -318,9 +313,8 @@ void define_tables(py::module_& m) {
     self.attr("_groups") = groups;
     return py::none();
   });
-  table.def("__getitem__", "(self, group)", [](Call& c) {
-    return py::object(c.self().attr("_groups")[c["group"]]);
-  });
+  table.def("__getitem__", "(self, group)", "The AlgorithmGroupTable of `group`.",
+            [](Call& c) { return py::object(c.self().attr("_groups")[c["group"]]); });
   table.def("__iter__", "(self)", [](Call& c) { return py::object(py::iter(c.self().attr("_groups"))); });
   table.def("__len__", "(self)", [](Call& c) { return py::object(py::int_(py::len(c.self().attr("_groups")))); });
   table.def("__repr__", "(self)", [](Call& c) {
@@ -360,120 +354,130 @@ PLIXA_MODULE(base, m) {
       .attr("compatible_algorithms", mapping_proxy(py::dict()))
       .attr("save_fn", py::none());
 
-  algorithm.def_classmethod("__init_subclass__", "(cls, **kwargs)", [](Call& c) {
-    py::object sub = c["cls"];
-    c.super().attr("__init_subclass__")(**c.var_kwargs());
-    if (defines_name(sub)) add(sub);
-    return py::none();
-  });
+  algorithm.def_classmethod("__init_subclass__", "(cls, **kwargs)",
+                            "Registers a subclass that sets its own algorithm_name.", [](Call& c) {
+                              py::object sub = c["cls"];
+                              c.super().attr("__init_subclass__")(**c.var_kwargs());
+                              if (defines_name(sub)) add(sub);
+                              return py::none();
+                            });
 
-  algorithm.def("get_hyperparameters", "(self)", [](Call&) { return py::object(py::list()); });
-  algorithm.abstract("model_check_fn", "(self, model)");
-  algorithm.abstract("_apply", "(self, model, whittle_config)");
-  algorithm.def("import_algorithm_packages", "(self)", [](Call&) { return py::object(py::dict()); });
+  algorithm.def("get_hyperparameters", "(self)", "The algorithm's hyperparameters (none here).",
+                [](Call&) { return py::list(); });
+  algorithm.abstract("model_check_fn", "(self, model)", "Whether the algorithm can be applied to `model`.");
+  algorithm.abstract("_apply", "(self, model, whittle_config)",
+                     "Applies the algorithm to `model` with its view of the configuration; returns the model.");
+  algorithm.def("import_algorithm_packages", "(self)", "The packages the algorithm needs, by name (none here).",
+                [](Call&) { return py::dict(); });
   algorithm.finish();
 
-  // declare_algorithm(group, name, module): makes the algorithm known without importing its module,
-  // which is imported when the algorithm is first looked up. Declaring the same row again does
-  // nothing; a name that another group or module holds is refused.
-  def_function(m, "declare_algorithm", "(group, name, module)", [](Call& c) {
-    declare(exact_str(c["group"], "group"), exact_str(c["name"], "name"), exact_str(c["module"], "module"));
-    return py::none();
-  });
+  def_function(m, "declare_algorithm", "(group, name, module)",
+               "Makes the algorithm known without importing its module, "
+               "which is imported when the algorithm is first looked up. Declaring the same row again does "
+               "nothing; a name that another group or module holds is refused.",
+               [](Call& c) {
+                 declare(exact_str(c["group"], "group"), exact_str(c["name"], "name"),
+                         exact_str(c["module"], "module"));
+                 return py::none();
+               });
 
-  def_function(m, "register_algorithm", "(cls)", [](Call& c) {
-    add(c["cls"]);
-    return py::none();
-  });
+  def_function(m, "register_algorithm", "(cls)",
+               "Registers the algorithm class `cls` under its algorithm_group and algorithm_name (subclasses "
+               "that set algorithm_name in their body register themselves).",
+               [](Call& c) {
+                 add(c["cls"]);
+                 return py::none();
+               });
 
-  // Removes a registered class, and with it its declaration.
-  def_function(m, "unregister_algorithm", "(cls)", [](Call& c) {
-    py::object target = c["cls"];
-    for (auto item : py::dict(registry().entries)) {
-      if (py::object(py::dict(borrow(item.second))["class"]).is(target)) {
-        remove_entry(str_of(item.first));
-        break;
-      }
-    }
-    return py::none();
-  });
+  def_function(m, "unregister_algorithm", "(cls)", "Removes a registered class, and with it its declaration.",
+               [](Call& c) {
+                 py::object target = c["cls"];
+                 for (auto item : py::dict(registry().entries)) {
+                   if (py::object(py::dict(borrow(item.second))["class"]).is(target)) {
+                     remove_entry(str_of(item.first));
+                     break;
+                   }
+                 }
+                 return py::none();
+               });
 
-  // Forgets the algorithm `name` of `group`, declared or registered (its module stays imported).
-  def_function(m, "undeclare_algorithm", "(group, name)", [](Call& c) {
-    std::string group = exact_str(c["group"], "group"), name = exact_str(c["name"], "name");
-    std::optional<py::dict> entry = entry_of(name);
-    if (entry && str_of((*entry)["group"]) == group) remove_entry(name);
-    return py::none();
-  });
+  def_function(m, "undeclare_algorithm", "(group, name)",
+               "Forgets the algorithm `name` of `group`, declared or registered (its module stays imported).",
+               [](Call& c) {
+                 std::string group = exact_str(c["group"], "group"), name = exact_str(c["name"], "name");
+                 std::optional<py::dict> entry = entry_of(name);
+                 if (entry && str_of((*entry)["group"]) == group) remove_entry(name);
+                 return py::none();
+               });
 
-  // group -> {name: class} of every algorithm, importing the declared ones not loaded yet (one that
-  // fails to import is logged and left out).
-  def_function(m, "registered_algorithms", "()", [](Call&) {
-    load_all();
-    return py::object(loaded_snapshot());
-  });
+  def_function(m, "registered_algorithms", "()",
+               "group -> {name: class} of every algorithm, importing the declared ones not loaded yet (one that "
+               "fails to import is logged and left out).",
+               [](Call&) {
+                 load_all();
+                 return py::object(loaded_snapshot());
+               });
 
-  // group -> {name: class} of the algorithms whose module is loaded, importing nothing.
-  def_function(m, "loaded_algorithms", "()", [](Call&) { return py::object(loaded_snapshot()); });
+  def_function(m, "loaded_algorithms", "()",
+               "group -> {name: class} of the algorithms whose module is loaded, importing nothing.",
+               [](Call&) { return py::object(loaded_snapshot()); });
 
-  // group -> {name: module} of every known algorithm, without importing anything.
-  def_function(m, "declared_algorithms", "()", [](Call&) {
-    Registry& r = registry();
-    py::dict out;
-    for (auto item : py::dict(r.groups)) {
-      py::dict members;
-      for (py::handle name : py::list(borrow(item.second))) {
-        std::optional<py::dict> entry = entry_of(str_of(name));
-        if (entry) members[name] = (*entry)["module"];
-      }
-      if (py::len(members)) out[item.first] = members;
-    }
-    return py::object(out);
-  });
+  def_function(m, "declared_algorithms", "()",
+               "group -> {name: module} of every known algorithm, without importing anything.", [](Call&) {
+                 Registry& r = registry();
+                 py::dict out;
+                 for (auto item : py::dict(r.groups)) {
+                   py::dict members;
+                   for (py::handle name : py::list(borrow(item.second))) {
+                     std::optional<py::dict> entry = entry_of(str_of(name));
+                     if (entry) members[name] = (*entry)["module"];
+                   }
+                   if (py::len(members)) out[item.first] = members;
+                 }
+                 return py::object(out);
+               });
 
-  // Every group key: the known groups in whittle order, then the groups of other algorithms.
-  def_function(m, "algorithm_groups", "()", [](Call&) {
-    return py::object(py::tuple(py::list(registry().groups.attr("keys")())));
-  });
+  def_function(m, "algorithm_groups", "()",
+               "Every group key: the known groups in whittle order, then the groups of other algorithms.",
+               [](Call&) { return py::object(py::tuple(py::list(registry().groups.attr("keys")()))); });
 
-  // The (group, name) of the algorithm whose hyperparameter a configuration key is: the longest known
-  // name that prefixes the key followed by "_" ("taylor_auto_max_order" is taylor_auto's, not
-  // taylor's). None when no name does.
-  def_function(m, "algorithm_of_key", "(key)", [](Call& c) {
-    std::string key = exact_str(c["key"], "key");
-    std::string best;
-    py::object group = py::none();
-    for (auto item : py::dict(registry().entries)) {
-      std::string name = str_of(item.first);
-      if (name.size() > best.size() && key.size() > name.size() && key.compare(0, name.size(), name) == 0 &&
-          key[name.size()] == '_') {
-        best = name;
-        group = py::dict(borrow(item.second))["group"];
-      }
-    }
-    if (best.empty()) return py::object(py::none());
-    return py::object(py::make_tuple(group, py::str(best)));
-  });
+  def_function(m, "algorithm_of_key", "(key)",
+               "The (group, name) of the algorithm whose hyperparameter a configuration key is: the longest "
+               "known name that prefixes the key followed by \"_\" (\"taylor_auto_max_order\" is taylor_auto's, not "
+               "taylor's). None when no name does.",
+               [](Call& c) {
+                 std::string key = exact_str(c["key"], "key");
+                 std::string best;
+                 py::object group = py::none();
+                 for (auto item : py::dict(registry().entries)) {
+                   std::string name = str_of(item.first);
+                   if (name.size() > best.size() && key.size() > name.size() &&
+                       key.compare(0, name.size(), name) == 0 && key[name.size()] == '_') {
+                     best = name;
+                     group = py::dict(borrow(item.second))["group"];
+                   }
+                 }
+                 if (best.empty()) return py::object(py::none());
+                 return py::object(py::make_tuple(group, py::str(best)));
+               });
 
-  // The class of an algorithm, importing its module on first use; ImportError names the algorithm
-  // and module when that fails.
-  def_function(m, "get_algorithm", "(group, name)", [](Call& c) {
-    return get_algorithm(exact_str(c["group"], "group"), c["name"]);
-  });
+  def_function(m, "get_algorithm", "(group, name)",
+               "The class of an algorithm, importing its module on first use; ImportError names the algorithm "
+               "and module when that fails.",
+               [](Call& c) { return get_algorithm(exact_str(c["group"], "group"), c["name"]); });
 
-  // The base class of a group's algorithms (PlixaCacher for "cacher").
-  def_function(m, "group_base", "(group)", [](Call& c) {
-    std::string group = exact_str(c["group"], "group");
-    for (const Group& g : kGroups)
-      if (group == g.name && g.base_module) return import(g.base_module, g.base_class);
-    throw py::key_error("The framework has no base class for the group '" + group + "'.");
-  });
+  def_function(m, "group_base", "(group)", "The base class of a group's algorithms (PlixaCacher for \"cacher\").",
+               [](Call& c) {
+                 std::string group = exact_str(c["group"], "group");
+                 for (const Group& g : kGroups)
+                   if (group == g.name && g.base_module) return import(g.base_module, g.base_class);
+                 throw py::key_error("The framework has no base class for the group '" + group + "'.");
+               });
 
-  // Changes whenever an algorithm is declared, loaded, registered or removed; configurations rebuild
-  // their space on it.
-  def_function(m, "registry_generation", "()", [](Call&) {
-    return py::object(py::int_(registry().generation));
-  });
+  def_function(m, "registry_generation", "()",
+               "Changes whenever an algorithm is declared, loaded, registered or removed; configurations "
+               "rebuild their space on it.",
+               [](Call&) { return py::object(py::int_(registry().generation)); });
 
   define_tables(m);
 }

@@ -8,8 +8,7 @@ using namespace plixa::bridge;
 PLIXA_MODULE(hyperparameters, m) {
   m.doc() = "Hyperparameter kinds of the framework beyond ConfigSpace's own.";
   py::object Categorical = import("ConfigSpace", "CategoricalHyperparameter");
-  ClassBuilder boolean(m, "Boolean", {Categorical}, py::object(),
-                       "Categorical hyperparameter over False and True.");
+  ClassBuilder boolean(m, "Boolean", {Categorical}, py::object(), "Categorical hyperparameter over False and True.");
 
   boolean.def("__init__", "(self, name, default=False, meta=None)",
               "An on/off hyperparameter `name` whose default is the bool `default`.", [Categorical](Call& c) {

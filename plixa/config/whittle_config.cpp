@@ -9,9 +9,9 @@
 // (config_space, keys(), iteration) loads all of them.
 //
 // WhittleConfigPrefixWrapper: the view an algorithm receives, keyed by its own hyperparameter names.
-#include "plixa_bridge/bridge.hpp"
-
 #include <cmath>
+
+#include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -120,8 +120,8 @@ std::string joined(py::handle items, bool quoted) {
     py::object own = s.hyperparameter_names[algorithm.c_str()];
     std::string listed = py::len(own) ? joined(own, true) : "none";
     throw py::key_error("Unknown configuration key '" + key + "': the algorithm '" + algorithm +
-                        "' has no hyperparameter '" + key.substr(algorithm.size() + 1) +
-                        "'; its hyperparameters are " + listed + ".");
+                        "' has no hyperparameter '" + key.substr(algorithm.size() + 1) + "'; its hyperparameters are " +
+                        listed + ".");
   }
   throw py::key_error("Unknown configuration key '" + key + "'. The keys are the algorithm groups (" +
                       joined(s.groups, true) +
@@ -216,84 +216,92 @@ PLIXA_MODULE(whittle_config, m) {
                       "hyperparameters under '<algorithm_name>_<hyperparameter>', and the run's device, "
                       "cache directory, batch size, tokenizer, processor and data.");
 
-  config.def("__init__", "(self)", [](Call& c) {
-    py::object self = c.self();
-    self.attr("_values") = py::dict();
-    self.attr("device") = py::str("cpu");
-    self.attr("cache_dir") = py::none();
-    self.attr("batch_size") = py::int_(1);
-    self.attr("tokenizer") = py::none();
-    self.attr("processor") = py::none();
-    self.attr("data") = py::none();
-    return py::none();
-  });
+  config.def("__init__", "(self)", "An empty configuration: nothing chosen, every hyperparameter at its default.",
+             [](Call& c) {
+               py::object self = c.self();
+               self.attr("_values") = py::dict();
+               self.attr("device") = py::str("cpu");
+               self.attr("cache_dir") = py::none();
+               self.attr("batch_size") = py::int_(1);
+               self.attr("tokenizer") = py::none();
+               self.attr("processor") = py::none();
+               self.attr("data") = py::none();
+               return py::none();
+             });
 
   // The ConfigurationSpace of every algorithm (all are loaded for it; rebuilt when the registry
   // changes).
-  config.property("config_space", [](py::handle) { return full_space().space; });
+  config.property("config_space", "The ConfigurationSpace of every algorithm (loads them all).",
+                  [](py::handle) { return full_space().space; });
 
   // A group key gives the chosen algorithm's name or None; a hyperparameter key loads its algorithm
   // and gives the value set or the declared default.
-  config.def("__getitem__", "(self, key)", [](Call& c) {
-    py::object key = c["key"];
-    exact_str(key, "key");
-    py::dict values = values_of(c.self());
-    if (is_group(key)) return values.contains(key) ? py::object(values[key]) : py::object(py::none());
-    load_owner(key);
-    py::object hp = hyperparameter(current_space(), key);
-    if (values.contains(key)) return py::object(values[key]);
-    return py::object(hp.attr("default_value"));
-  });
+  config.def("__getitem__", "(self, key)",
+             "The chosen algorithm of a group, or the value of a hyperparameter (set or default).", [](Call& c) {
+               py::object key = c["key"];
+               exact_str(key, "key");
+               py::dict values = values_of(c.self());
+               if (is_group(key)) return values.contains(key) ? py::object(values[key]) : py::object(py::none());
+               load_owner(key);
+               py::object hp = hyperparameter(current_space(), key);
+               if (values.contains(key)) return py::object(values[key]);
+               return py::object(hp.attr("default_value"));
+             });
 
   // A group key takes None or the name of an algorithm declared in the group, which is then loaded
   // (its failure to load is raised and nothing is stored); a hyperparameter key takes a value its
   // hyperparameter admits.
-  config.def("__setitem__", "(self, key, value)", [](Call& c) {
-    py::object key = c["key"], value = c["value"];
-    std::string name = exact_str(key, "key");
-    if (is_group(key)) {
-      py::list members = group_members(key);
-      bool known = value.is_none();
-      for (py::handle member : members) known = known || (py::isinstance<py::str>(value) && same_value(value, member));
-      if (!known) {
-        py::list allowed;
-        allowed.append(py::none());
-        for (py::handle member : members) allowed.append(member);
-        throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" + name +
-                              "'; allowed: " + joined(allowed, true) + ".");
-      }
-      if (!value.is_none()) shared->base.attr("get_algorithm")(key, value);
-    } else {
-      load_owner(key);
-      py::object hp = hyperparameter(current_space(), key);
-      if (!admits(hp, value))
-        throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" + name +
-                              "'; allowed: " + allowed_values(hp) + ".");
-    }
-    values_of(c.self())[key] = value;
-    return py::none();
-  });
+  config.def(
+      "__setitem__", "(self, key, value)",
+      "Chooses an algorithm for a group (None for none) or sets a hyperparameter; refused values raise ValueError.",
+      [](Call& c) {
+        py::object key = c["key"], value = c["value"];
+        std::string name = exact_str(key, "key");
+        if (is_group(key)) {
+          py::list members = group_members(key);
+          bool known = value.is_none();
+          for (py::handle member : members)
+            known = known || (py::isinstance<py::str>(value) && same_value(value, member));
+          if (!known) {
+            py::list allowed;
+            allowed.append(py::none());
+            for (py::handle member : members) allowed.append(member);
+            throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" + name +
+                                  "'; allowed: " + joined(allowed, true) + ".");
+          }
+          if (!value.is_none()) shared->base.attr("get_algorithm")(key, value);
+        } else {
+          load_owner(key);
+          py::object hp = hyperparameter(current_space(), key);
+          if (!admits(hp, value))
+            throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" + name +
+                                  "'; allowed: " + allowed_values(hp) + ".");
+        }
+        values_of(c.self())[key] = value;
+        return py::none();
+      });
 
   // Whether `key` is a key of the configuration; a hyperparameter key loads its algorithm (an
   // algorithm that cannot be loaded has no keys).
-  config.def("__contains__", "(self, key)", [](Call& c) {
-    py::object key = c["key"];
-    if (!py::isinstance<py::str>(key)) return py::object(py::bool_(false));
-    if (is_group(key)) return py::object(py::bool_(true));
-    try {
-      load_owner(key);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      return py::object(py::bool_(false));
-    }
-    return py::object(py::bool_(current_space().space.contains(key)));
-  });
+  config.def("__contains__", "(self, key)", "Whether `key` is a group key or a hyperparameter key of an algorithm.",
+             [](Call& c) {
+               py::object key = c["key"];
+               if (!py::isinstance<py::str>(key)) return py::object(py::bool_(false));
+               if (is_group(key)) return py::object(py::bool_(true));
+               try {
+                 load_owner(key);
+               } catch (py::error_already_set& e) {
+                 if (!e.matches(PyExc_ImportError)) throw;
+                 return py::object(py::bool_(false));
+               }
+               return py::object(py::bool_(current_space().space.contains(key)));
+             });
 
-  config.def("keys", "(self)", [](Call&) { return py::object(py::list(full_space().space.attr("keys")())); });
+  config.def("keys", "(self)", "Every key: the groups and every algorithm's hyperparameters (loads every algorithm).",
+             [](Call&) { return py::object(py::list(full_space().space.attr("keys")())); });
 
-  config.def("__iter__", "(self)", [](Call&) {
-    return py::object(py::iter(py::list(full_space().space.attr("keys")())));
-  });
+  config.def("__iter__", "(self)",
+             [](Call&) { return py::object(py::iter(py::list(full_space().space.attr("keys")()))); });
 
   // The values set explicitly; everything else has its declared default.
   config.def("__repr__", "(self)", [](Call& c) {
@@ -308,28 +316,28 @@ PLIXA_MODULE(whittle_config, m) {
                        "the prefix '<algorithm_name>_'). Other attributes (device, cache_dir, ...) are "
                        "read from the base.");
 
-  wrapper.def("__init__", "(self, base_config, prefix)", [](Call& c) {
-    py::object self = c.self();
-    self.attr("_base_config") = c["base_config"];
-    self.attr("_prefix") = py::str(exact_str(c["prefix"], "prefix"));
-    return py::none();
-  });
+  wrapper.def("__init__", "(self, base_config, prefix)",
+              "A view of `base_config` (a WhittleConfig or another view) under `prefix`.", [](Call& c) {
+                py::object self = c.self();
+                self.attr("_base_config") = c["base_config"];
+                self.attr("_prefix") = py::str(exact_str(c["prefix"], "prefix"));
+                return py::none();
+              });
 
   auto full_key = [](const Call& c) {
     std::string key = exact_str(c["key"], "key");
     return py::str(c.self().attr("_prefix").cast<std::string>() + key);
   };
 
-  wrapper.def("__getitem__", "(self, key)", [full_key](Call& c) {
-    return py::object(c.self().attr("_base_config")[full_key(c)]);
-  });
+  wrapper.def("__getitem__", "(self, key)", "base_config[prefix + key].",
+              [full_key](Call& c) { return py::object(c.self().attr("_base_config")[full_key(c)]); });
 
-  wrapper.def("__setitem__", "(self, key, value)", [full_key](Call& c) {
+  wrapper.def("__setitem__", "(self, key, value)", "Sets base_config[prefix + key].", [full_key](Call& c) {
     c.self().attr("_base_config")[full_key(c)] = c["value"];
     return py::none();
   });
 
-  wrapper.def("__contains__", "(self, key)", [](Call& c) {
+  wrapper.def("__contains__", "(self, key)", "Whether prefix + key is a key of the base.", [](Call& c) {
     py::object key = c["key"];
     if (!py::isinstance<py::str>(key)) return py::object(py::bool_(false));
     py::str full(c.self().attr("_prefix").cast<std::string>() + key.cast<std::string>());
@@ -348,8 +356,8 @@ PLIXA_MODULE(whittle_config, m) {
   });
 
   wrapper.def("__repr__", "(self)", [](Call& c) {
-    return py::object(py::str("WhittleConfigPrefixWrapper(prefix=" +
-                              py::repr(c.self().attr("_prefix")).cast<std::string>() + ")"));
+    return py::object(
+        py::str("WhittleConfigPrefixWrapper(prefix=" + py::repr(c.self().attr("_prefix")).cast<std::string>() + ")"));
   });
 
   wrapper.finish();

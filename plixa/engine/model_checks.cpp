@@ -17,8 +17,7 @@ py::handle diffusion_pipeline() {
 
 py::handle flux_transformer() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage.call_once_and_store_result([] { return import("diffusers", "FluxTransformer2DModel"); })
-      .get_stored();
+  return storage.call_once_and_store_result([] { return import("diffusers", "FluxTransformer2DModel"); }).get_stored();
 }
 
 // torch.nn.Module, bound at module init (torch is loaded by then).
@@ -51,8 +50,7 @@ PLIXA_MODULE(model_checks, m) {
   // Any pipeline around a Flux transformer (text-to-image, Kontext, img2img, ...): what block-level
   // caching needs is the transformer with its double and single block lists.
   def_function(m, "is_flux_pipeline", "(model)",
-               "Whether `model` is a diffusers pipeline around a FluxTransformer2DModel (any Flux task).",
-               [](Call& c) {
+               "Whether `model` is a diffusers pipeline around a FluxTransformer2DModel (any Flux task).", [](Call& c) {
                  py::object model = c["model"];
                  if (!is_pipeline(model)) return false;
                  py::object transformer = py::getattr(model, "transformer", py::none());

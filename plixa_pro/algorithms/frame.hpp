@@ -20,19 +20,19 @@
 //   PLIXA_MODULE(interval_cacher, m) {
 //     Algorithm algorithm(m, kDeclaration);
 //     ModuleNames names = algorithm.names();
-//     algorithm.apply([names](Call& c) { ...; return c["model"]; });
+//     algorithm.apply([names](Call& c) { ...; return c["model"]; });   // the model it returns
 //     algorithm.finish();
 //   }
 //
 // A Declaration is plain C++ data (no Python object), so it may be a namespace-scope constant.
 #pragma once
 
-#include "plixa_bridge/bridge.hpp"
-
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "plixa_bridge/bridge.hpp"
 
 namespace plixa::algorithms {
 namespace py = pybind11;
@@ -164,12 +164,16 @@ class Declaration {
       : group_(group), name_(name), class_name_(class_name), doc_(doc) {}
 
   // Links by label ("GitHub", "Paper", ...).
-  Declaration references(std::vector<std::pair<const char*, const char*>> v) const { return with(&Declaration::references_, std::move(v)); }
+  Declaration references(std::vector<std::pair<const char*, const char*>> v) const {
+    return with(&Declaration::references_, std::move(v));
+  }
   // The device kinds it runs on (the framework's default is {"cpu"}).
   Declaration runs_on(std::vector<const char*> v) const { return with(&Declaration::runs_on_, std::move(v)); }
   // The algorithms of other groups it combines with.
   Declaration compatible(std::vector<Compatible> v) const { return with(&Declaration::compatible_, std::move(v)); }
-  Declaration hyperparameters(std::vector<Hyperparameter> v) const { return with(&Declaration::hyperparameters_, std::move(v)); }
+  Declaration hyperparameters(std::vector<Hyperparameter> v) const {
+    return with(&Declaration::hyperparameters_, std::move(v));
+  }
   // The model check: these names among the module's names, called in order on the model; the first
   // that accepts ends the check, and the result is that of the last one called.
   Declaration model_checks(std::vector<const char*> v) const { return with(&Declaration::model_checks_, std::move(v)); }
@@ -228,54 +232,83 @@ class Algorithm {
   // The module's names, for the behaviour to look its imports up at every call.
   const ModuleNames& names() const { return names_; }
 
-  // `_apply(self, model, whittle_config)`: changes the model in place or returns a new one.
-  Algorithm& apply(Method fn) { return set(apply_, std::move(fn)); }
+  // `_apply(self, model, whittle_config)`: changes the model in place or returns a new one. Each
+  // operation takes Call& and returns void (None), a py::object or any castable value; `doc`
+  // replaces the operation's generic docstring.
+  template <class F>
+  Algorithm& apply(F&& fn, const char* doc = nullptr) {
+    return set(apply_, std::forward<F>(fn), doc);
+  }
   // `model_check_fn(self, model)`, instead of the declared model checks.
-  Algorithm& model_check(Method fn) { return set(model_check_, std::move(fn)); }
+  template <class F>
+  Algorithm& model_check(F&& fn, const char* doc = nullptr) {
+    return set(model_check_, std::forward<F>(fn), doc);
+  }
   // `import_algorithm_packages(self)`; without it the method returns a new empty dict.
-  Algorithm& import_packages(Method fn) { return set(import_packages_, std::move(fn)); }
+  template <class F>
+  Algorithm& import_packages(F&& fn, const char* doc = nullptr) {
+    return set(import_packages_, std::forward<F>(fn), doc);
+  }
   // `_pre_whittle_hook(self, model, whittle_config)`: runs on the untouched model before any
   // algorithm of the configuration is applied.
-  Algorithm& pre_whittle_hook(Method fn) { return set(pre_whittle_hook_, std::move(fn)); }
+  template <class F>
+  Algorithm& pre_whittle_hook(F&& fn, const char* doc = nullptr) {
+    return set(pre_whittle_hook_, std::forward<F>(fn), doc);
+  }
   // A further method, placed after model_check_fn.
-  Algorithm& def(const char* name, const char* spec, Method fn) {
-    extra_.push_back({name, spec, std::move(fn)});
+  template <class F>
+  Algorithm& def(const char* name, const char* spec, const char* doc, F&& fn) {
+    extra_.push_back({name, spec, {plixa::bridge::detail::method(std::forward<F>(fn)), doc}});
     return *this;
   }
 
   py::object finish() {
-    if (!apply_) throw std::logic_error(std::string(declaration_.class_name_) + " declares no _apply.");
     const Declaration& d = declaration_;
+    if (!apply_.fn) throw std::logic_error(std::string(d.class_name_) + " declares no _apply.");
     plixa::bridge::ClassBuilder cls(module_, d.class_name_, {base_}, py::object(), d.doc_);
     set_attributes(cls);
 
     ModuleNames names = names_;
     std::vector<Hyperparameter> hyperparameters = d.hyperparameters_;
-    cls.def("get_hyperparameters", "(self)", [names, hyperparameters](plixa::bridge::Call&) {
-      py::list out;
-      for (const Hyperparameter& hp : hyperparameters) out.append(hp.build(names));
-      return py::object(out);
-    });
+    cls.def("get_hyperparameters", "(self)",
+            "The algorithm's hyperparameters (ConfigSpace objects), built anew at every call; a configuration "
+            "holds them under '<algorithm_name>_<hyperparameter>'.",
+            [names, hyperparameters](plixa::bridge::Call&) {
+              py::list out;
+              for (const Hyperparameter& hp : hyperparameters) out.append(hp.build(names));
+              return out;
+            });
 
-    if (model_check_) {
-      cls.def("model_check_fn", "(self, model)", model_check_);
+    if (model_check_.fn) {
+      cls.def("model_check_fn", "(self, model)", or_generic(model_check_.doc, kModelCheckDoc), model_check_.fn);
     } else {
       std::vector<const char*> checks = d.model_checks_;
       if (checks.empty())
         throw std::logic_error(std::string(d.class_name_) + " declares neither model checks nor a model check.");
-      cls.def("model_check_fn", "(self, model)",
+      cls.def("model_check_fn", "(self, model)", kModelCheckDoc,
               [names, checks](plixa::bridge::Call& c) { return first_accepting(names, c["model"], checks); });
     }
-    for (const Extra& e : extra_) cls.def(e.name, e.spec, e.fn);
-    if (pre_whittle_hook_) cls.def("_pre_whittle_hook", "(self, model, whittle_config)", pre_whittle_hook_);
-    cls.def("_apply", "(self, model, whittle_config)", apply_);
+    for (const Extra& e : extra_) cls.def(e.name, e.spec, e.op.doc, e.op.fn);
+    if (pre_whittle_hook_.fn)
+      cls.def("_pre_whittle_hook", "(self, model, whittle_config)",
+              or_generic(pre_whittle_hook_.doc,
+                         "Prepares the untouched model before any algorithm of the configuration is applied."),
+              pre_whittle_hook_.fn);
+    cls.def("_apply", "(self, model, whittle_config)",
+            or_generic(apply_.doc,
+                       "Applies the algorithm to `model` with its view of the configuration (`whittle_config`, "
+                       "keyed by its hyperparameter names) and returns the model."),
+            apply_.fn);
     cls.def("import_algorithm_packages", "(self)",
-            import_packages_ ? import_packages_ : Method([](plixa::bridge::Call&) { return py::object(py::dict()); }));
+            or_generic(import_packages_.doc, "The packages the algorithm needs, by name (a new dict)."),
+            import_packages_.fn ? import_packages_.fn
+                                : Method([](plixa::bridge::Call&) { return py::object(py::dict()); }));
     return cls.finish();
   }
 
   // Each check runs only when the ones before it failed; the result is that of the last one run.
-  static py::object first_accepting(const ModuleNames& names, py::handle model, const std::vector<const char*>& checks) {
+  static py::object first_accepting(const ModuleNames& names, py::handle model,
+                                    const std::vector<const char*>& checks) {
     py::object result = py::bool_(false);
     for (const char* check : checks) {
       result = names[check](model);
@@ -285,14 +318,23 @@ class Algorithm {
   }
 
  private:
+  struct Operation {
+    Method fn;
+    const char* doc = nullptr;
+  };
   struct Extra {
     const char* name;
     const char* spec;
-    Method fn;
+    Operation op;
   };
 
-  Algorithm& set(Method& slot, Method fn) {
-    slot = std::move(fn);
+  static constexpr const char* kModelCheckDoc = "Whether the algorithm can be applied to `model`.";
+
+  static const char* or_generic(const char* doc, const char* generic) { return doc ? doc : generic; }
+
+  template <class F>
+  Algorithm& set(Operation& slot, F&& fn, const char* doc) {
+    slot = {plixa::bridge::detail::method(std::forward<F>(fn)), doc};
     return *this;
   }
 
@@ -331,7 +373,7 @@ class Algorithm {
   Declaration declaration_;
   ModuleNames names_;
   py::object base_;
-  Method apply_, model_check_, import_packages_, pre_whittle_hook_;
+  Operation apply_, model_check_, import_packages_, pre_whittle_hook_;
   std::vector<Extra> extra_;
 };
 

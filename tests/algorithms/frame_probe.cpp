@@ -18,14 +18,12 @@ const Declaration kProbe =
         .compatible({{"quantizer", {"q1", "q2"}}, {"compiler", {"c1"}}})
         .tokenizer_required()
         .dataset_required()
-        .hyperparameters({Hyperparameter::ordinal("steps", 1, 4, 2, "steps"),
-                          Hyperparameter::categorical("mode", {"a", "b"}, "b", "mode"),
-                          Hyperparameter::uniform_float("rate", 1e-4, 1.0, 1e-2, "rate", /*log=*/true),
-                          Hyperparameter::uniform_integer("width", 1, 64, 8, "width"),
-                          Hyperparameter::boolean("flag", true, "flag"),
-                          Hyperparameter::custom([](const ModuleNames& names) {
-                            return names["Constant"]("fixed", py::str("x"));
-                          })})
+        .hyperparameters(
+            {Hyperparameter::ordinal("steps", 1, 4, 2, "steps"),
+             Hyperparameter::categorical("mode", {"a", "b"}, "b", "mode"),
+             Hyperparameter::uniform_float("rate", 1e-4, 1.0, 1e-2, "rate", /*log=*/true),
+             Hyperparameter::uniform_integer("width", 1, 64, 8, "width"), Hyperparameter::boolean("flag", true, "flag"),
+             Hyperparameter::custom([](const ModuleNames& names) { return names["Constant"]("fixed", py::str("x")); })})
         .model_checks({"accepts_everything"})
         .imports({{"ConfigSpace",
                    {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter", "UniformFloatHyperparameter",
@@ -42,11 +40,9 @@ PLIXA_MODULE(frame_probe, m) {
   def_function(m, "build", "(log)", [module](Call& c) mutable {
     py::list log = c["log"];
     Algorithm probe(module, kProbe);
-    probe.def("describe", "(self)", [](Call&) { return py::object(py::str("probe")); });
-    probe.pre_whittle_hook([log](Call& c) mutable {
-      log.append(py::make_tuple("pre", c["whittle_config"]["mode"]));
-      return py::object(py::none());
-    });
+    probe.def("describe", "(self)", "A further method.", [](Call&) { return "probe"; });
+    probe.pre_whittle_hook([log](Call& c) mutable { log.append(py::make_tuple("pre", c["whittle_config"]["mode"])); },
+                           "Records the hook.");
     probe.import_packages([log](Call&) mutable {
       log.append(py::make_tuple("import"));
       py::dict packages;

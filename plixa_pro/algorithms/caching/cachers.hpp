@@ -72,8 +72,8 @@ inline py::object schedule_from_config(const ModuleNames& names, const char* sch
 inline void attach_taylor_helper(const ModuleNames& names, py::handle model, py::handle config,
                                  const py::object& backbone, const py::object& schedule_fn) {
   py::object max_order = read(config, "max_order");
-  plixa::algorithms::attach_helper(
-      model, "cache_helper", [&] { return names["TaylorStoreHelper"](model, backbone, schedule_fn, max_order); });
+  plixa::algorithms::attach_helper(model, "cache_helper",
+                                   [&] { return names["TaylorStoreHelper"](model, backbone, schedule_fn, max_order); });
 }
 
 // The tail that the cachers built on the caching factories share: the hook for the model, its
@@ -81,8 +81,8 @@ inline void attach_taylor_helper(const ModuleNames& names, py::handle model, py:
 inline void attach_factory_hook(const ModuleNames& names, py::handle model, py::handle config,
                                 const py::object& schedule, const py::object& cache) {
   py::object custom_model = read(config, "custom_model");
-  plixa::algorithms::attach_helper(
-      model, "cache_helper", [&] { return names["create_cache_helper"](model, schedule, cache, custom_model); });
+  plixa::algorithms::attach_helper(model, "cache_helper",
+                                   [&] { return names["create_cache_helper"](model, schedule, cache, custom_model); });
 }
 
 }  // namespace plixa::caching

@@ -45,9 +45,9 @@ PLIXA_MODULE(taylor_step_cacher, m) {
     py::object backbone = names["get_model_backbone"](model);
     py::object cache_interval = read(config, "cache_interval");
     py::object start_step = read(config, "start_step");
-    py::object schedule_fn = names["partial"](names["create_interval_schedule"],
-                                              py::arg("cache_interval") = cache_interval,
-                                              py::arg("start_step") = start_step);
+    py::object schedule_fn =
+        names["partial"](names["create_interval_schedule"], py::arg("cache_interval") = cache_interval,
+                         py::arg("start_step") = start_step);
     attach_taylor_helper(names, model, config, backbone, schedule_fn);
     return model;
   });

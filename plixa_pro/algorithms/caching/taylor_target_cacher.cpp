@@ -47,35 +47,37 @@ PLIXA_MODULE(taylor_target_cacher, m) {
   Algorithm cacher(m, kTaylorAuto);
   ModuleNames names = cacher.names();
 
-  // The rankings (step count -> steps in the order they are reused) of the pipeline's class and its
-  // scheduler's class; an untabled scheduler falls back to the pipeline's default scheduler, an
-  // untabled pipeline to the scheduler's default pipeline, and when neither is tabled the
-  // last-resort scheduler under its default pipeline. The table's own mapping is returned.
-  cacher.def("get_cache_rankings", "(self, model)", [names](Call& c) {
-    py::object model = c["model"];
-    py::object model_name = class_name(model);
-    py::object scheduler_name = class_name(model.attr("scheduler"));
-    py::object rankings = names["FIDELITY_CACHE_RANKINGS"];
-    if (rankings.contains(model_name)) {
-      py::object by_scheduler = rankings[model_name];
-      if (!by_scheduler.contains(scheduler_name))
-        scheduler_name = names["FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"][model_name];
-      return py::object(rankings[model_name][scheduler_name]);
-    }
-    py::object model_for_scheduler = names["FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER"];
-    if (!model_for_scheduler.contains(scheduler_name)) scheduler_name = py::str(kLastResortScheduler);
-    model_name = model_for_scheduler[scheduler_name];
-    return py::object(rankings[model_name][scheduler_name]);
-  });
+  // An untabled scheduler falls back to the pipeline's default scheduler, an untabled pipeline to
+  // the scheduler's default pipeline, and when neither is tabled the last-resort scheduler under its
+  // default pipeline. The table's own mapping is returned.
+  cacher.def("get_cache_rankings", "(self, model)",
+             "The fidelity cache rankings (step count -> steps in the order they are reused) of the pipeline's "
+             "class and its scheduler's class.",
+             [names](Call& c) {
+               py::object model = c["model"];
+               py::object model_name = class_name(model);
+               py::object scheduler_name = class_name(model.attr("scheduler"));
+               py::object rankings = names["FIDELITY_CACHE_RANKINGS"];
+               if (rankings.contains(model_name)) {
+                 py::object by_scheduler = rankings[model_name];
+                 if (!by_scheduler.contains(scheduler_name))
+                   scheduler_name = names["FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"][model_name];
+                 return py::object(rankings[model_name][scheduler_name]);
+               }
+               py::object model_for_scheduler = names["FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER"];
+               if (!model_for_scheduler.contains(scheduler_name)) scheduler_name = py::str(kLastResortScheduler);
+               model_name = model_for_scheduler[scheduler_name];
+               return py::object(rankings[model_name][scheduler_name]);
+             });
 
   cacher.apply([names](Call& c) {
     plixa::algorithms::warn_deprecated(kDeprecation);
     py::object self = c.self(), model = c["model"], config = c["whittle_config"];
     py::object backbone = names["get_model_backbone"](model);
     py::object rankings = self.attr("get_cache_rankings")(model);
-    py::object schedule_fn = names["partial"](names["create_target_speed_schedule"],
-                                              py::arg("speed_factor") = read(config, "speed_factor"),
-                                              py::arg("cache_rankings") = rankings);
+    py::object schedule_fn =
+        names["partial"](names["create_target_speed_schedule"], py::arg("speed_factor") = read(config, "speed_factor"),
+                         py::arg("cache_rankings") = rankings);
     attach_taylor_helper(names, model, config, backbone, schedule_fn);
     return model;
   });
