@@ -31,8 +31,13 @@ def test_checks(request, kind, expected):
     assert [check(model) for check in CHECKS] == expected
 
 
-def test_first_checks_from_several_threads_at_once_finish():
-    # a fresh interpreter, so that the threads race into the first import of diffusers
+def test_first_checks_from_several_threads_at_once_finish(tmp_path):
+    # In a fresh interpreter the threads race into the first import of diffusers; a stand-in diffusers
+    # whose import sleeps (and so lets the other threads run) keeps the race window wide and the test
+    # quick. Importing under a C++ static-initialisation guard would deadlock here.
+    (tmp_path / "diffusers").mkdir()
+    (tmp_path / "diffusers" / "__init__.py").write_text(
+        "import time\ntime.sleep(0.5)\nclass DiffusionPipeline: pass\nclass FluxTransformer2DModel: pass\n")
     source = """
 import threading
 from plixa.engine.model_checks import is_diffusers_pipeline, is_flux_pipeline
@@ -48,7 +53,7 @@ for thread in threads:
     thread.join()
 print(results)
 """
-    env = dict(os.environ, PYTHONPATH=ROOT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), ROOT]))
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, cwd=ROOT,
                           timeout=60)
     assert done.returncode == 0, done.stderr
