@@ -6,6 +6,6 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 PLIXA_MODULE(logging, m) {
-  m.doc() = "The framework's logger, plixa_logger: the standard logging.Logger named \"plixa\".";
+  m.doc() = "The framework's logger `plixa_logger`: the standard logging.Logger named \"plixa\".";
   m.attr("plixa_logger") = logger("plixa");
 }

@@ -77,8 +77,7 @@ Signature::Signature(std::string display, std::string_view spec) : display_(std:
       p.name = trim(token.substr(0, eq));
       if (eq != std::string::npos) {
         if (!literal_eval) literal_eval = py::module_::import("ast").attr(PY_NAME("literal_eval"));
-        p.default_text = trim(token.substr(eq + 1));
-        p.default_value = literal_eval(p.default_text);
+        p.default_value = literal_eval(trim(token.substr(eq + 1)));
         p.has_default = true;
       }
       if (p.kind == Param::POSITIONAL) ++max_positional_;

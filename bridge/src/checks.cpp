@@ -5,8 +5,10 @@
 
 namespace plixa::bridge {
 
+namespace {
 bool is_exact_int(py::handle value) { return value && PyLong_CheckExact(value.ptr()); }
 bool is_exact_str(py::handle value) { return value && PyUnicode_CheckExact(value.ptr()); }
+}  // namespace
 
 std::string type_name(py::handle value) {
   return py::cast<std::string>(py::type::handle_of(value).attr(PY_NAME("__name__")));
@@ -74,11 +76,6 @@ Number Number::pow(int exponent) const {
 Number operator-(const Number& a, const Number& b) {
   if (a.is_int && b.is_int) return Number::of(a.i - b.i);
   return Number::of(a.as_double() - b.as_double());
-}
-
-Number operator+(const Number& a, const Number& b) {
-  if (a.is_int && b.is_int) return Number::of(a.i + b.i);
-  return Number::of(a.as_double() + b.as_double());
 }
 
 bool operator<=(const Number& a, const Number& b) {

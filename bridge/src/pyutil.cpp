@@ -40,13 +40,6 @@ py::object stack_call(py::handle obj, py::handle name, std::initializer_list<py:
 
 }  // namespace
 
-Kw::Kw(const char* name, py::handle value) : name(interned(name)), value(value) {}
-
-py::object vcall_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
-                        std::initializer_list<Kw> kwargs) {
-  return stack_call(obj, py::handle(interned(name)), args, kwargs);
-}
-
 py::object vcall_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                         std::initializer_list<Kw> kwargs) {
   return stack_call(obj, name, args, kwargs);

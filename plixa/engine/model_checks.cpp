@@ -7,23 +7,15 @@ using namespace plixa::bridge;
 
 namespace {
 
-// diffusers' classes, imported once at the first check. The once-initialisation is pybind11's
-// GIL-safe one: a plain function-local static would run the import under the C++ static-init
-// guard, and a second thread waiting on that guard while holding the GIL would deadlock the import.
-py::handle diffusion_pipeline() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage.call_once_and_store_result([] { return import("diffusers", "DiffusionPipeline"); }).get_stored();
-}
-
-py::handle flux_transformer() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage.call_once_and_store_result([] { return import("diffusers", "FluxTransformer2DModel"); }).get_stored();
-}
+// diffusers' classes, imported at the first check (GIL-safe once-initialisation: threads racing to
+// the first check cannot deadlock).
+plixa::bridge::LazyObject diffusion_pipeline("diffusers", "DiffusionPipeline");
+plixa::bridge::LazyObject flux_transformer("diffusers", "FluxTransformer2DModel");
 
 // torch.nn.Module, bound at module init (torch is loaded by then).
 py::object* torch_module = nullptr;
 
-bool is_pipeline(py::handle model) { return py::isinstance(model, diffusion_pipeline()); }
+bool is_pipeline(py::handle model) { return py::isinstance(model, diffusion_pipeline.get()); }
 
 // A diffusers pipeline whose component `name` is a torch module.
 bool has_module(py::handle model, const char* name) {
@@ -54,6 +46,6 @@ PLIXA_MODULE(model_checks, m) {
                  py::object model = c["model"];
                  if (!is_pipeline(model)) return false;
                  py::object transformer = py::getattr(model, "transformer", py::none());
-                 return py::isinstance(transformer, flux_transformer());
+                 return py::isinstance(transformer, flux_transformer.get());
                });
 }

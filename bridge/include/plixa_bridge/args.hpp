@@ -14,7 +14,6 @@ struct Param {
   Kind kind = POSITIONAL;
   bool has_default = false;
   py::object default_value;     // valid when has_default
-  std::string default_text;     // the default as written, for generated stubs
 };
 
 class Signature {
@@ -24,15 +23,12 @@ class Signature {
   // list as Python writes it, e.g. "(self, noise_pred, *, step=None, **kwargs)".
   Signature(std::string display, std::string_view spec);
 
-  const std::string& display() const { return display_; }
   const std::string& text() const { return text_; }
   const std::vector<Param>& params() const { return params_; }
   // index of a named (non-variadic) parameter, or -1
   int index_of(std::string_view name) const;
   // the same for a str key; interned keys (names in Python code, PY_NAME) match by identity
   int index_of(PyObject* key) const;
-  bool has_var_keyword() const { return var_keyword_ >= 0; }
-  bool has_var_positional() const { return var_positional_ >= 0; }
 
  private:
   friend class Call;
@@ -89,7 +85,6 @@ class Call {
   // of the call went to **kwargs (true for "(self, *args, **kwargs)").
   bool forwardable() const { return forwardable_; }
   Forward forward() const { return Forward{args_ + first_var_arg_, nargs_ - first_var_arg_, kwnames_}; }
-  const Signature& signature() const { return *sig_; }
 
  private:
   const Signature* sig_;

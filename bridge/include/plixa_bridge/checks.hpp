@@ -8,8 +8,6 @@
 namespace plixa::bridge {
 namespace py = pybind11;
 
-bool is_exact_int(py::handle value);
-bool is_exact_str(py::handle value);
 std::string type_name(py::handle value);
 
 [[noreturn]] void raise_type(std::string_view name, std::string_view expected, py::handle value);
@@ -41,7 +39,6 @@ struct Number {
   Number pow(int exponent) const;
 
   friend Number operator-(const Number& a, const Number& b);
-  friend Number operator+(const Number& a, const Number& b);
   friend bool operator<=(const Number& a, const Number& b);
 };
 

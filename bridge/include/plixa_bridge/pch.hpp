@@ -5,7 +5,6 @@
 #include <ATen/ATen.h>
 #include <torch/csrc/autograd/python_variable.h>
 #include <torch/csrc/utils/pybind.h>
-#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>

@@ -47,8 +47,9 @@ const Declaration kFluxBlockCache =
 
 // int(value), with a value that already is a plain int kept as it is.
 py::object as_int(py::handle value) {
-  if (is_exact_int(value)) return py::reinterpret_borrow<py::object>(value);
-  return py::module_::import("builtins").attr("int")(value);
+  py::object int_type = py::module_::import("builtins").attr("int");
+  if (py::type::handle_of(value).is(int_type)) return py::reinterpret_borrow<py::object>(value);
+  return int_type(value);
 }
 
 py::object item(py::handle container, py::handle key) {
