@@ -41,7 +41,8 @@ struct Shared {
 // process.
 Shared* shared = nullptr;
 
-const Space& current_space() {
+// A copy: its references stay valid while another thread rebuilds the shared space.
+Space current_space() {
   py::object base = shared->base;
   int64_t generation = base.attr("registry_generation")().cast<int64_t>();
   Space& s = shared->space;
@@ -85,7 +86,7 @@ const Space& current_space() {
 }
 
 // The space of every algorithm, loading those not loaded yet.
-const Space& full_space() {
+Space full_space() {
   shared->base.attr("registered_algorithms")();
   return current_space();
 }
