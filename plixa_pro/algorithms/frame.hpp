@@ -18,13 +18,17 @@
 //                     {"plixa.engine.model_checks", {"is_unet_pipeline", "is_transformer_pipeline"}}});
 //
 //   PLIXA_MODULE(interval_cacher, m) {
+//     m.doc() = "The periodic cacher.";
 //     Algorithm algorithm(m, kDeclaration);
 //     ModuleNames names = algorithm.names();
 //     algorithm.apply([names](Call& c) { ...; return c["model"]; });   // the model it returns
 //     algorithm.finish();
 //   }
 //
-// A Declaration is plain C++ data (no Python object), so it may be a namespace-scope constant.
+// A Declaration is plain C++ data (no Python object), so it may be a namespace-scope constant. The
+// group's base class comes from the framework's group table (group_base in plixa/algorithms/base.cpp),
+// where a new group lists its base. An algorithm that leaves a helper on the model attaches it with
+// attach_helper (below), which puts it on the model's helper stack for PlixaModel.destroy().
 #pragma once
 
 #include <functional>
