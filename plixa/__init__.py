@@ -5,10 +5,19 @@ import torch  # noqa: F401
 from plixa.logging import plixa_logger  # noqa: F401
 from plixa.algorithms.base import (  # noqa: F401
     ALGORITHM_GROUPS,
+    AlgorithmGroupTable,
+    AlgorithmTable,
     PlixaAlgorithm,
+    algorithm_groups,
+    algorithm_of_key,
+    declare_algorithm,
+    declared_algorithms,
     get_algorithm,
+    group_base,
+    loaded_algorithms,
     register_algorithm,
     registered_algorithms,
+    undeclare_algorithm,
     unregister_algorithm,
 )
 from plixa.algorithms.caching import PlixaCacher  # noqa: F401
@@ -20,4 +29,4 @@ from plixa.engine.model_checks import (  # noqa: F401
     is_transformer_pipeline,
     is_unet_pipeline,
 )
-from plixa.engine.plixa_model import PlixaModel  # noqa: F401
+from plixa.engine.plixa_model import PlixaModel, installed_helpers, push_helper, undo_helpers  # noqa: F401

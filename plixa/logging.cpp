@@ -7,5 +7,5 @@ using namespace plixa::bridge;
 
 PLIXA_MODULE(logging, m) {
   m.doc() = "The framework's logger `plixa_logger`: the standard logging.Logger named \"plixa\".";
-  m.attr(PY_NAME("plixa_logger")) = logger("plixa");
+  m.attr("plixa_logger") = logger("plixa");
 }

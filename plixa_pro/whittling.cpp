@@ -1,10 +1,9 @@
 // whittle(model, whittle_config): applies the algorithms that a WhittleConfig names and returns the
 // result wrapped in a PlixaModel.
 //
-// Groups are applied in WHITTLE_ORDER, then any other group the configuration names. Quality-costing
-// steps come first and the recoverer right after them, so it trains on the pruned and quantized
-// model before any hook wraps the backbone; the cacher comes before the resampler, the distributer
-// and the enhancers, which find its cache_helper on the model and build on it.
+// Groups are applied in the framework's group order (ALGORITHM_GROUPS, which says why it is that
+// order; WHITTLE_ORDER here), then any other group the configuration names. Only the chosen
+// algorithms are loaded.
 //
 // Nothing is changed before every chosen algorithm has accepted the model and the configuration;
 // then every algorithm prepares (imports its packages, runs its pre-whittle hook on the untouched
@@ -15,9 +14,6 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 namespace {
-
-const char* const kOrder[] = {"factorizer", "pruner",      "distiller", "quantizer", "recoverer", "cacher",
-                              "resampler",  "distributer", "kernel",    "enhancer",  "decoder",   "compiler"};
 
 struct Chosen {
   std::string group;
@@ -46,47 +42,52 @@ void check_requirements(const Chosen& a, py::handle config) {
 }  // namespace
 
 PLIXA_MODULE(whittling, m) {
-  py::tuple order(std::size(kOrder));
-  for (size_t i = 0; i < std::size(kOrder); ++i) order[i] = py::str(kOrder[i]);
-  m.attr("WHITTLE_ORDER") = order;
+  m.doc() = "whittle: applies the algorithms a WhittleConfig chooses to a model.";
+  py::object base = import("plixa.algorithms.base");
+  m.attr("WHITTLE_ORDER") = base.attr("ALGORITHM_GROUPS");
 
   py::object WhittleConfig = import("plixa.config.whittle_config", "WhittleConfig");
   py::object PrefixWrapper = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
   py::object PlixaModel = import("plixa.engine.plixa_model", "PlixaModel");
-  py::object base = import("plixa.algorithms.base");
   py::object log = import("plixa.logging", "plixa_logger");
 
-  def_function(m, "whittle", "(model, whittle_config)", [=](Call& c) {
-    py::object model = c["model"];
-    py::object config = c["whittle_config"];
-    if (!py::isinstance(config, WhittleConfig)) raise_type("whittle_config", "WhittleConfig", config);
+  def_function(
+      m, "whittle", "(model, whittle_config)",
+      "Applies the algorithms that `whittle_config` chooses to `model`, group by group in the "
+      "framework's order, after every chosen algorithm has accepted the model and been prepared; "
+      "returns the result wrapped in a PlixaModel.",
+      [=](Call& c) {
+        py::object model = c["model"];
+        py::object config = c["whittle_config"];
+        if (!py::isinstance(config, WhittleConfig)) raise_type("whittle_config", "WhittleConfig", config);
 
-    py::list groups(order);
-    for (auto item : base.attr("registered_algorithms")().cast<py::dict>())
-      if (!groups.contains(item.first)) groups.append(item.first);
+        // the known groups in order, then those of other algorithms
+        py::list groups(base.attr("algorithm_groups")());
 
-    std::vector<Chosen> chosen;
-    for (py::handle group : groups) {
-      if (!config.attr("__contains__")(group).cast<bool>()) continue;
-      py::object name = config[group];
-      if (name.is_none()) continue;
-      py::object cls = base.attr("get_algorithm")(group, name);
-      chosen.push_back({group.cast<std::string>(), name.cast<std::string>(), cls(), PrefixWrapper(config, name)});
-    }
+        std::vector<Chosen> chosen;
+        for (py::handle group : groups) {
+          if (!config.attr("__contains__")(group).cast<bool>()) continue;
+          py::object name = config[group];
+          if (name.is_none()) continue;
+          py::object cls = base.attr("get_algorithm")(group, name);
+          std::string algorithm = name.cast<std::string>();
+          chosen.push_back(
+              {group.cast<std::string>(), algorithm, cls(), PrefixWrapper(config, py::str(algorithm + "_"))});
+        }
 
-    for (const Chosen& a : chosen) {
-      check_requirements(a, config);
-      if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
-        throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
-    }
-    for (const Chosen& a : chosen) {
-      a.algorithm.attr("import_algorithm_packages")();
-      if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
-    }
-    for (const Chosen& a : chosen) {
-      log.attr("info")("Applying " + describe(a) + ".");
-      model = a.algorithm.attr("_apply")(model, a.config);
-    }
-    return PlixaModel(model);
-  });
+        for (const Chosen& a : chosen) {
+          check_requirements(a, config);
+          if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
+            throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
+        }
+        for (const Chosen& a : chosen) {
+          a.algorithm.attr("import_algorithm_packages")();
+          if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
+        }
+        for (const Chosen& a : chosen) {
+          log.attr("info")("Applying " + describe(a) + ".");
+          model = a.algorithm.attr("_apply")(model, a.config);
+        }
+        return PlixaModel(model);
+      });
 }

@@ -6,6 +6,7 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 PLIXA_MODULE(caching, m) {
+  m.doc() = "PlixaCacher, the base of the cachers.";
   py::object PlixaAlgorithm = import("plixa.algorithms.base", "PlixaAlgorithm");
   ClassBuilder cacher(m, "PlixaCacher", {PlixaAlgorithm}, py::object(),
                       "Base of the cachers: algorithms that skip the denoising backbone on some steps and "

@@ -1,9 +1,16 @@
 // WhittleConfig: the configuration of a whittle run. Item access by key: a group key ("cacher", ...)
 // holds the name of the chosen algorithm of that group or None; "<algorithm_name>_<hyperparameter>"
-// holds a hyperparameter of a registered algorithm, with the default that the algorithm declares.
-// Every key and value is checked against one ConfigurationSpace of all registered algorithms.
+// holds a hyperparameter of an algorithm, with the default that the algorithm declares. Every key
+// and value is checked against one ConfigurationSpace of the algorithms.
+//
+// Algorithms load lazily (see plixa.algorithms.base): a group key is checked against the declared
+// names and loads the algorithm it is set to; a hyperparameter key loads the algorithm it belongs
+// to. The space holds the hyperparameters of the loaded algorithms, so only what needs every key
+// (config_space, keys(), iteration) loads all of them.
 //
 // WhittleConfigPrefixWrapper: the view an algorithm receives, keyed by its own hyperparameter names.
+#include <cmath>
+
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -11,8 +18,9 @@ using namespace plixa::bridge;
 
 namespace {
 
-// The space of all registered algorithms: one categorical per group (None or an algorithm name) and
-// each algorithm's hyperparameters under "<name>_", active when the group names the algorithm.
+// The space of the loaded algorithms: one categorical per group (None or a declared algorithm name)
+// and each loaded algorithm's hyperparameters under "<name>_", active when the group names the
+// algorithm.
 struct Space {
   int64_t generation = -1;
   py::object space;
@@ -20,41 +28,48 @@ struct Space {
   py::list groups;
 };
 
-Space& cached() {
-  static Space* s = new Space();
-  return *s;
-}
+// What the configuration uses of other modules, bound at module init.
+struct Shared {
+  py::object base;  // plixa.algorithms.base
+  py::object ConfigurationSpace;
+  py::object Categorical;
+  py::object hyperparameters;  // ConfigSpace.hyperparameters
+  Space space;
+};
 
-const Space& current_space() {
-  py::object base = import("plixa.algorithms.base");
+// Set once at module init (Python objects may not be built in a static initializer); kept for the
+// process.
+Shared* shared = nullptr;
+
+// A copy: its references stay valid while another thread rebuilds the shared space.
+Space current_space() {
+  py::object base = shared->base;
   int64_t generation = base.attr("registry_generation")().cast<int64_t>();
-  Space& s = cached();
+  Space& s = shared->space;
   if (s.space && s.generation == generation) return s;
 
-  py::object ConfigurationSpace = import("ConfigSpace", "ConfigurationSpace");
-  py::object Categorical = import("ConfigSpace", "CategoricalHyperparameter");
-  py::dict registered = base.attr("registered_algorithms")();
-  py::list groups;
-  for (py::handle g : base.attr("ALGORITHM_GROUPS")) groups.append(g);
-  for (auto item : registered)
-    if (!groups.contains(item.first)) groups.append(item.first);
+  py::dict declared = base.attr("declared_algorithms")();
+  py::dict loaded = base.attr("loaded_algorithms")();
+  py::list groups(base.attr("algorithm_groups")());
 
-  py::object space = ConfigurationSpace();
+  py::object space = shared->ConfigurationSpace();
   py::dict names;
   for (py::handle group : groups) {
-    py::dict members = registered.contains(group) ? py::dict(registered[group]) : py::dict();
+    py::dict members = declared.contains(group) ? py::dict(declared[group]) : py::dict();
+    py::dict classes = loaded.contains(group) ? py::dict(loaded[group]) : py::dict();
     py::list choices;
     choices.append(py::none());
     for (auto member : members) choices.append(member.first);
-    py::object group_hp = Categorical(group, py::arg("choices") = choices, py::arg("default_value") = py::none());
+    py::object group_hp =
+        shared->Categorical(group, py::arg("choices") = choices, py::arg("default_value") = py::none());
     space.attr("add")(group_hp);
-    for (auto member : members) {
+    for (auto member : classes) {
       py::list hyperparameters = member.second().attr("get_hyperparameters")();
       py::list own;
       for (py::handle hp : hyperparameters) own.append(hp.attr("name"));
       names[member.first] = own;
       if (py::len(hyperparameters) == 0) continue;
-      py::object sub = ConfigurationSpace();
+      py::object sub = shared->ConfigurationSpace();
       sub.attr("add")(hyperparameters);
       py::dict parent;
       parent["parent"] = group_hp;
@@ -70,6 +85,22 @@ const Space& current_space() {
   return s;
 }
 
+// The space of every algorithm, loading those not loaded yet.
+Space full_space() {
+  shared->base.attr("registered_algorithms")();
+  return current_space();
+}
+
+bool is_group(py::handle key) {
+  return py::isinstance<py::str>(key) && shared->base.attr("algorithm_groups")().contains(key);
+}
+
+// Loads the algorithm whose hyperparameter `key` is, if any; its failure to load is raised.
+void load_owner(py::handle key) {
+  py::object owner = shared->base.attr("algorithm_of_key")(key);
+  if (!owner.is_none()) shared->base.attr("get_algorithm")(*owner);
+}
+
 std::string joined(py::handle items, bool quoted) {
   std::string out;
   for (py::handle item : items) {
@@ -80,7 +111,7 @@ std::string joined(py::handle items, bool quoted) {
 }
 
 [[noreturn]] void unknown_key(const Space& s, const std::string& key) {
-  // the longest registered algorithm name that prefixes the key ("taylor_auto" before "taylor")
+  // the longest loaded algorithm name that prefixes the key ("taylor_auto" before "taylor")
   std::string algorithm;
   for (auto item : s.hyperparameter_names) {
     std::string name = item.first.cast<std::string>();
@@ -90,8 +121,8 @@ std::string joined(py::handle items, bool quoted) {
     py::object own = s.hyperparameter_names[algorithm.c_str()];
     std::string listed = py::len(own) ? joined(own, true) : "none";
     throw py::key_error("Unknown configuration key '" + key + "': the algorithm '" + algorithm +
-                        "' has no hyperparameter '" + key.substr(algorithm.size() + 1) +
-                        "'; its hyperparameters are " + listed + ".");
+                        "' has no hyperparameter '" + key.substr(algorithm.size() + 1) + "'; its hyperparameters are " +
+                        listed + ".");
   }
   throw py::key_error("Unknown configuration key '" + key + "'. The keys are the algorithm groups (" +
                       joined(s.groups, true) +
@@ -105,20 +136,19 @@ py::object hyperparameter(const Space& s, py::handle key_obj) {
   return s.space[key_obj];
 }
 
-bool is_kind(py::handle hp, const char* kind) { return py::isinstance(hp, import("ConfigSpace.hyperparameters", kind)); }
+bool is_kind(py::handle hp, const char* kind) { return py::isinstance(hp, shared->hyperparameters.attr(kind)); }
 
 // Python equality that never raises (an array compared with a choice is simply not that choice),
 // with bool kept apart from the numbers: True is no value of an integer range, 1 no value of a
 // Boolean.
 bool same_value(py::handle value, py::handle choice) {
   if (choice.is_none() || value.is_none()) return value.is(choice);
-  if (static_cast<bool>(PyBool_Check(value.ptr())) != static_cast<bool>(PyBool_Check(choice.ptr()))) return false;
-  int equal = PyObject_RichCompareBool(value.ptr(), choice.ptr(), Py_EQ);
-  if (equal < 0) {
-    PyErr_Clear();
+  if (py::isinstance<py::bool_>(value) != py::isinstance<py::bool_>(choice)) return false;
+  try {
+    return value.equal(choice);
+  } catch (py::error_already_set&) {
     return false;
   }
-  return equal == 1;
 }
 
 py::object choices_of(py::handle hp) {
@@ -135,16 +165,17 @@ bool admits(py::handle hp, py::handle value) {
     return false;
   }
   if (is_kind(hp, "NumericalHyperparameter")) {
-    if (value.is_none() || PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || !PyNumber_Check(value.ptr()))
-      return false;
-    double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+    // a real number: not None, bool or text (real_number refuses those and what has no float value)
+    if (py::isinstance<py::bool_>(value)) return false;
+    double x;
+    try {
+      x = real_number(value, "value");
+    } catch (py::type_error&) {
       return false;
     }
     double lower = hp.attr("lower").cast<double>(), upper = hp.attr("upper").cast<double>();
     if (!(x >= lower && x <= upper)) return false;  // NaN is outside
-    if (is_kind(hp, "IntegerHyperparameter")) return x == static_cast<double>(static_cast<int64_t>(x));
+    if (is_kind(hp, "IntegerHyperparameter")) return std::trunc(x) == x;
     return true;
   }
   // another kind: ConfigSpace's own test
@@ -165,60 +196,113 @@ std::string allowed_values(py::handle hp) {
 
 py::dict values_of(py::handle self) { return self.attr("_values"); }
 
+// The names of a group's declared algorithms.
+py::list group_members(py::handle group) {
+  py::dict declared = shared->base.attr("declared_algorithms")();
+  return declared.contains(group) ? py::list(declared[group]) : py::list();
+}
+
 }  // namespace
 
 PLIXA_MODULE(whittle_config, m) {
-  import("plixa.algorithms.base");
-  import("ConfigSpace", "ConfigurationSpace");
+  m.doc() = "The configuration of a whittle run and the prefixed view an algorithm reads it through.";
+  shared = new Shared();
+  shared->base = import("plixa.algorithms.base");
+  shared->ConfigurationSpace = import("ConfigSpace", "ConfigurationSpace");
+  shared->Categorical = import("ConfigSpace", "CategoricalHyperparameter");
+  shared->hyperparameters = import("ConfigSpace.hyperparameters");
+
   ClassBuilder config(m, "WhittleConfig", {}, py::object(),
                       "Configuration of a whittle run: the algorithm of each group, the algorithms' "
                       "hyperparameters under '<algorithm_name>_<hyperparameter>', and the run's device, "
                       "cache directory, batch size, tokenizer, processor and data.");
 
-  config.def("__init__", "(self)", [](Call& c) {
-    py::object self = c.self();
-    self.attr("_values") = py::dict();
-    self.attr("device") = py::str("cpu");
-    self.attr("cache_dir") = py::none();
-    self.attr("batch_size") = py::int_(1);
-    self.attr("tokenizer") = py::none();
-    self.attr("processor") = py::none();
-    self.attr("data") = py::none();
-    return py::none();
-  });
+  config.def("__init__", "(self)", "An empty configuration: nothing chosen, every hyperparameter at its default.",
+             [](Call& c) {
+               py::object self = c.self();
+               self.attr("_values") = py::dict();
+               self.attr("device") = py::str("cpu");
+               self.attr("cache_dir") = py::none();
+               self.attr("batch_size") = py::int_(1);
+               self.attr("tokenizer") = py::none();
+               self.attr("processor") = py::none();
+               self.attr("data") = py::none();
+               return py::none();
+             });
 
-  // The ConfigurationSpace of every registered algorithm (rebuilt when the registry changes).
-  config.property("config_space", [](py::handle) { return current_space().space; });
+  // The ConfigurationSpace of every algorithm (all are loaded for it; rebuilt when the registry
+  // changes).
+  config.property("config_space", "The ConfigurationSpace of every algorithm (loads them all).",
+                  [](py::handle) { return full_space().space; });
 
-  config.def("__getitem__", "(self, key)", [](Call& c) {
-    const Space& s = current_space();
-    py::object hp = hyperparameter(s, c["key"]);
-    py::dict values = values_of(c.self());
-    if (values.contains(c["key"])) return py::object(values[c["key"]]);
-    return py::object(hp.attr("default_value"));
-  });
+  // A group key gives the chosen algorithm's name or None; a hyperparameter key loads its algorithm
+  // and gives the value set or the declared default.
+  config.def("__getitem__", "(self, key)",
+             "The chosen algorithm of a group, or the value of a hyperparameter (set or default).", [](Call& c) {
+               py::object key = c["key"];
+               exact_str(key, "key");
+               py::dict values = values_of(c.self());
+               if (is_group(key)) return values.contains(key) ? py::object(values[key]) : py::object(py::none());
+               load_owner(key);
+               py::object hp = hyperparameter(current_space(), key);
+               if (values.contains(key)) return py::object(values[key]);
+               return py::object(hp.attr("default_value"));
+             });
 
-  config.def("__setitem__", "(self, key, value)", [](Call& c) {
-    const Space& s = current_space();
-    py::object hp = hyperparameter(s, c["key"]);
-    py::object value = c["value"];
-    if (!admits(hp, value))
-      throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" +
-                            c["key"].cast<std::string>() + "'; allowed: " + allowed_values(hp) + ".");
-    values_of(c.self())[c["key"]] = value;
-    return py::none();
-  });
+  // A group key takes None or the name of an algorithm declared in the group, which is then loaded
+  // (its failure to load is raised and nothing is stored); a hyperparameter key takes a value its
+  // hyperparameter admits.
+  config.def(
+      "__setitem__", "(self, key, value)",
+      "Chooses an algorithm for a group (None for none) or sets a hyperparameter; refused values raise ValueError.",
+      [](Call& c) {
+        py::object key = c["key"], value = c["value"];
+        std::string name = exact_str(key, "key");
+        if (is_group(key)) {
+          py::list members = group_members(key);
+          bool known = value.is_none();
+          for (py::handle member : members)
+            known = known || (py::isinstance<py::str>(value) && same_value(value, member));
+          if (!known) {
+            py::list allowed;
+            allowed.append(py::none());
+            for (py::handle member : members) allowed.append(member);
+            throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" + name +
+                                  "'; allowed: " + joined(allowed, true) + ".");
+          }
+          if (!value.is_none()) shared->base.attr("get_algorithm")(key, value);
+        } else {
+          load_owner(key);
+          py::object hp = hyperparameter(current_space(), key);
+          if (!admits(hp, value))
+            throw py::value_error("Invalid value " + py::repr(value).cast<std::string>() + " for '" + name +
+                                  "'; allowed: " + allowed_values(hp) + ".");
+        }
+        values_of(c.self())[key] = value;
+        return py::none();
+      });
 
-  config.def("__contains__", "(self, key)", [](Call& c) {
-    py::object key = c["key"];
-    return py::object(py::bool_(PyUnicode_Check(key.ptr()) && current_space().space.contains(key)));
-  });
+  // Whether `key` is a key of the configuration; a hyperparameter key loads its algorithm (an
+  // algorithm that cannot be loaded has no keys).
+  config.def("__contains__", "(self, key)", "Whether `key` is a group key or a hyperparameter key of an algorithm.",
+             [](Call& c) {
+               py::object key = c["key"];
+               if (!py::isinstance<py::str>(key)) return py::object(py::bool_(false));
+               if (is_group(key)) return py::object(py::bool_(true));
+               try {
+                 load_owner(key);
+               } catch (py::error_already_set& e) {
+                 if (!e.matches(PyExc_ImportError)) throw;
+                 return py::object(py::bool_(false));
+               }
+               return py::object(py::bool_(current_space().space.contains(key)));
+             });
 
-  config.def("keys", "(self)", [](Call&) { return py::object(py::list(current_space().space.attr("keys")())); });
+  config.def("keys", "(self)", "Every key: the groups and every algorithm's hyperparameters (loads every algorithm).",
+             [](Call&) { return py::object(py::list(full_space().space.attr("keys")())); });
 
-  config.def("__iter__", "(self)", [](Call&) {
-    return py::object(py::iter(py::list(current_space().space.attr("keys")())));
-  });
+  config.def("__iter__", "(self)",
+             [](Call&) { return py::object(py::iter(py::list(full_space().space.attr("keys")()))); });
 
   // The values set explicitly; everything else has its declared default.
   config.def("__repr__", "(self)", [](Call& c) {
@@ -228,34 +312,36 @@ PLIXA_MODULE(whittle_config, m) {
   config.finish();
 
   ClassBuilder wrapper(m, "WhittleConfigPrefixWrapper", {}, py::object(),
-                       "View of a WhittleConfig keyed by one algorithm's own hyperparameter names; other "
-                       "attributes (device, cache_dir, ...) are read from the configuration.");
+                       "View of a WhittleConfig (or of another view) under a key prefix: view[key] is "
+                       "base_config[prefix + key], joined exactly as given (whittle gives an algorithm "
+                       "the prefix '<algorithm_name>_'). Other attributes (device, cache_dir, ...) are "
+                       "read from the base.");
 
-  wrapper.def("__init__", "(self, base_config, prefix)", [](Call& c) {
-    py::object self = c.self();
-    self.attr("_base_config") = c["base_config"];
-    self.attr("_prefix") = py::str(exact_str(c["prefix"], "prefix"));
-    return py::none();
-  });
+  wrapper.def("__init__", "(self, base_config, prefix)",
+              "A view of `base_config` (a WhittleConfig or another view) under `prefix`.", [](Call& c) {
+                py::object self = c.self();
+                self.attr("_base_config") = c["base_config"];
+                self.attr("_prefix") = py::str(exact_str(c["prefix"], "prefix"));
+                return py::none();
+              });
 
   auto full_key = [](const Call& c) {
     std::string key = exact_str(c["key"], "key");
-    return py::str(c.self().attr("_prefix").cast<std::string>() + "_" + key);
+    return py::str(c.self().attr("_prefix").cast<std::string>() + key);
   };
 
-  wrapper.def("__getitem__", "(self, key)", [full_key](Call& c) {
-    return py::object(c.self().attr("_base_config")[full_key(c)]);
-  });
+  wrapper.def("__getitem__", "(self, key)", "base_config[prefix + key].",
+              [full_key](Call& c) { return py::object(c.self().attr("_base_config")[full_key(c)]); });
 
-  wrapper.def("__setitem__", "(self, key, value)", [full_key](Call& c) {
+  wrapper.def("__setitem__", "(self, key, value)", "Sets base_config[prefix + key].", [full_key](Call& c) {
     c.self().attr("_base_config")[full_key(c)] = c["value"];
     return py::none();
   });
 
-  wrapper.def("__contains__", "(self, key)", [](Call& c) {
+  wrapper.def("__contains__", "(self, key)", "Whether prefix + key is a key of the base.", [](Call& c) {
     py::object key = c["key"];
-    if (!PyUnicode_Check(key.ptr())) return py::object(py::bool_(false));
-    py::str full(c.self().attr("_prefix").cast<std::string>() + "_" + key.cast<std::string>());
+    if (!py::isinstance<py::str>(key)) return py::object(py::bool_(false));
+    py::str full(c.self().attr("_prefix").cast<std::string>() + key.cast<std::string>());
     return py::object(c.self().attr("_base_config").attr("__contains__")(full));
   });
 
@@ -263,17 +349,16 @@ PLIXA_MODULE(whittle_config, m) {
   wrapper.def("__getattr__", "(self, name)", [](Call& c) {
     py::object self = c.self();
     std::string name = exact_str(c["name"], "name");
-    PyObject* own = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!own) throw py::error_already_set();
-    py::dict dict = py::reinterpret_steal<py::dict>(own);
+    // the instance's own attributes, read without coming back here
+    py::dict own = self.attr("__dict__");
     // while the instance is being set up (copy, unpickling) there is nothing to forward to yet
-    if (name == "_base_config" || !dict.contains("_base_config")) throw py::attribute_error(name);
-    return py::getattr(dict["_base_config"], name.c_str());
+    if (name == "_base_config" || !own.contains("_base_config")) throw py::attribute_error(name);
+    return py::getattr(own["_base_config"], name.c_str());
   });
 
   wrapper.def("__repr__", "(self)", [](Call& c) {
-    return py::object(py::str("WhittleConfigPrefixWrapper(prefix=" +
-                              py::repr(c.self().attr("_prefix")).cast<std::string>() + ")"));
+    return py::object(
+        py::str("WhittleConfigPrefixWrapper(prefix=" + py::repr(c.self().attr("_prefix")).cast<std::string>() + ")"));
   });
 
   wrapper.finish();

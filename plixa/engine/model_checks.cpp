@@ -7,31 +7,28 @@ using namespace plixa::bridge;
 
 namespace {
 
-py::handle diffusers_class(const char* name) {
-  // one entry per class name, filled at the first use and kept for the process
-  static py::dict* classes = new py::dict();
-  if (!classes->contains(name)) (*classes)[name] = import("diffusers", name);
-  return (*classes)[name];
-}
+// diffusers' classes, imported at the first check (GIL-safe once-initialisation: threads racing to
+// the first check cannot deadlock).
+plixa::bridge::LazyObject diffusion_pipeline("diffusers", "DiffusionPipeline");
+plixa::bridge::LazyObject flux_transformer("diffusers", "FluxTransformer2DModel");
 
-py::handle torch_module() {
-  static py::object* cls = new py::object(import("torch.nn", "Module"));
-  return *cls;
-}
+// torch.nn.Module, bound at module init (torch is loaded by then).
+py::object* torch_module = nullptr;
 
-bool is_pipeline(py::handle model) { return py::isinstance(model, diffusers_class("DiffusionPipeline")); }
+bool is_pipeline(py::handle model) { return py::isinstance(model, diffusion_pipeline.get()); }
 
 // A diffusers pipeline whose component `name` is a torch module.
 bool has_module(py::handle model, const char* name) {
   if (!is_pipeline(model)) return false;
   py::object component = py::getattr(model, name, py::none());
-  return py::isinstance(component, torch_module());
+  return py::isinstance(component, *torch_module);
 }
 
 }  // namespace
 
 PLIXA_MODULE(model_checks, m) {
   m.doc() = "Checks of what kind of model an algorithm is given.";
+  torch_module = new py::object(import("torch.nn", "Module"));  // kept for the process
   def_function(m, "is_diffusers_pipeline", "(model)", "Whether `model` is a diffusers DiffusionPipeline.",
                [](Call& c) { return is_pipeline(c["model"]); });
 
@@ -45,11 +42,10 @@ PLIXA_MODULE(model_checks, m) {
   // Any pipeline around a Flux transformer (text-to-image, Kontext, img2img, ...): what block-level
   // caching needs is the transformer with its double and single block lists.
   def_function(m, "is_flux_pipeline", "(model)",
-               "Whether `model` is a diffusers pipeline around a FluxTransformer2DModel (any Flux task).",
-               [](Call& c) {
+               "Whether `model` is a diffusers pipeline around a FluxTransformer2DModel (any Flux task).", [](Call& c) {
                  py::object model = c["model"];
                  if (!is_pipeline(model)) return false;
                  py::object transformer = py::getattr(model, "transformer", py::none());
-                 return py::isinstance(transformer, diffusers_class("FluxTransformer2DModel"));
+                 return py::isinstance(transformer, flux_transformer.get());
                });
 }

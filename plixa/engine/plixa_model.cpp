@@ -1,5 +1,9 @@
 // PlixaModel: what whittle returns. It wraps the optimized model, forwards calls and attribute reads
-// and writes to it, and destroy() takes the helpers of the cachers off the model again.
+// and writes to it, and destroy() takes the helpers that the algorithms installed off the model
+// again, newest first (the model's helper stack, plixa_bridge/helper_stack.hpp).
+//
+// The module also gives Python code the helper stack: an algorithm written in Python installs its
+// helper with push_helper, as the algorithm frame does for the C++ ones.
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -7,20 +11,18 @@ using namespace plixa::bridge;
 
 namespace {
 
-// Helpers that cachers attach to a model; destroy() disables and removes each one it finds.
-const char* const kHelpers[] = {"flux_cache_helper", "cache_helper"};
+// The instance's own attributes, read without __getattr__ (which would recurse through itself).
+py::dict own_dict(py::handle self) { return self.attr("__dict__"); }
 
-// The wrapped model straight from the instance dict: __getattr__ must not recurse through itself,
-// and an instance that is being copied or unpickled has no model yet.
+// The wrapped model; an instance that is being copied or unpickled has no model yet.
 py::object wrapped(py::handle self) {
-  PyObject* own = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (!own) throw py::error_already_set();
-  py::dict dict = py::reinterpret_steal<py::dict>(own);
-  return dict.contains("model") ? py::object(dict["model"]) : py::object(py::none());
+  py::dict own = own_dict(self);
+  return own.contains("model") ? py::object(own["model"]) : py::object(py::none());
 }
 
+// Sets an attribute of the wrapper itself, past its forwarding __setattr__.
 void set_own(py::handle self, const char* name, py::handle value) {
-  if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+  py::module_::import("builtins").attr("object").attr("__setattr__")(self, name, value);
 }
 
 py::object live_model(py::handle self) {
@@ -32,62 +34,74 @@ py::object live_model(py::handle self) {
 }  // namespace
 
 PLIXA_MODULE(plixa_model, m) {
+  m.doc() = "The whittled model wrapper and the stack of helpers that algorithms install on a model.";
+
   ClassBuilder model(m, "PlixaModel", {}, py::object(),
-                     "The whittled model: calls and attribute access go to the wrapped model.");
+                     "The whittled model: calls and attribute access go to the wrapped model; destroy() "
+                     "takes the algorithms' helpers off it again.");
 
-  model.def("__init__", "(self, model)", [](Call& c) {
-    set_own(c.self(), "model", c["model"]);
-    return py::none();
-  });
+  model.def("__init__", "(self, model)", "Wraps `model`.", [](Call& c) { set_own(c.self(), "model", c["model"]); });
 
-  model.def("__call__", "(self, *args, **kwargs)", [](Call& c) {
+  model.def("__call__", "(self, *args, **kwargs)", "Calls the wrapped model.", [](Call& c) {
     py::object target = wrapped(c.self());
     if (target.is_none()) throw py::value_error("This PlixaModel was destroyed; it can no longer be called.");
     return call_passing(target, {}, c);
   });
 
   // Only reached for names the wrapper does not hold itself.
-  model.def("__getattr__", "(self, name)", [](Call& c) {
+  model.def("__getattr__", "(self, name)", "Reads the attribute of the wrapped model.", [](Call& c) {
     std::string name = exact_str(c["name"], "name");
     return py::getattr(live_model(c.self()), name.c_str());
   });
 
-  model.def("__setattr__", "(self, name, value)", [](Call& c) {
+  model.def("__setattr__", "(self, name, value)", "Sets the attribute on the wrapped model (`model` on the wrapper).",
+            [](Call& c) {
+              std::string name = exact_str(c["name"], "name");
+              if (name == "model") {
+                set_own(c.self(), "model", c["value"]);
+              } else {
+                py::setattr(live_model(c.self()), name.c_str(), c["value"]);
+              }
+            });
+
+  model.def("__delattr__", "(self, name)", "Deletes the attribute of the wrapped model.", [](Call& c) {
     std::string name = exact_str(c["name"], "name");
-    if (name == "model") {
-      set_own(c.self(), "model", c["value"]);
-    } else {
-      py::setattr(live_model(c.self()), name.c_str(), c["value"]);
-    }
-    return py::none();
+    py::delattr(live_model(c.self()), name.c_str());
   });
 
-  model.def("__delattr__", "(self, name)", [](Call& c) {
-    std::string name = exact_str(c["name"], "name");
-    if (PyObject_DelAttrString(live_model(c.self()).ptr(), name.c_str()) < 0) throw py::error_already_set();
-    return py::none();
-  });
-
-  // Restores the model as it was before caching (each helper puts back what it wrapped), removes the
-  // helpers from it and lets go of it. A second call does nothing.
-  model.def("destroy", "(self)", [](Call& c) {
-    py::object target = wrapped(c.self());
-    if (target.is_none()) return py::none();
-    for (const char* name : kHelpers) {
-      py::object helper = py::getattr(target, name, py::none());
-      if (helper.is_none()) continue;
-      helper.attr("disable")();
-      if (PyObject_DelAttrString(target.ptr(), name) < 0) throw py::error_already_set();
-    }
-    set_own(c.self(), "model", py::none());
-    return py::none();
-  });
+  model.def("destroy", "(self)",
+            "Restores the model as it was before the algorithms' helpers were installed: undoes its helper "
+            "stack newest first (each helper is disabled and removed from the model), then lets go of the "
+            "model. A second call does nothing.",
+            [](Call& c) {
+              py::object target = wrapped(c.self());
+              if (target.is_none()) return;
+              undo_helpers(target);
+              set_own(c.self(), "model", py::none());
+            });
 
   model.def("__repr__", "(self)", [](Call& c) {
     py::object target = wrapped(c.self());
     std::string inner = target.is_none() ? "destroyed" : type_name(target);
-    return py::object(py::str("PlixaModel(" + inner + ")"));
+    return "PlixaModel(" + inner + ")";
   });
 
   model.finish();
+
+  def_function(m, "push_helper", "(model, attribute, helper)",
+               "Installs `helper` as model.<attribute> and puts it on top of the model's helper stack; a helper "
+               "it replaces on that attribute comes off the stack. The caller enables the helper.",
+               [](Call& c) {
+                 std::string attribute = exact_str(c["attribute"], "attribute");
+                 push_helper(c["model"], attribute.c_str(), c["helper"]);
+               });
+
+  def_function(m, "installed_helpers", "(model)",
+               "The (attribute, helper) pairs of the model's helper stack, oldest first.",
+               [](Call& c) { return installed_helpers(c["model"]); });
+
+  def_function(m, "undo_helpers", "(model)",
+               "Undoes the model's helper stack newest first: disables each helper and removes it from the "
+               "model where the attribute still holds it.",
+               [](Call& c) { undo_helpers(c["model"]); });
 }

@@ -1,7 +1,10 @@
-// The package's algorithms by group and name, PLIXA_PRO_ALGORITHMS, collected from the framework
-// registry after importing the algorithm modules listed here. A listed module that does not exist
-// is reported (logged as a warning and kept in UNAVAILABLE_MODULES); any other error of a listed
-// module fails the import of this registry.
+// The package's algorithms: one row (group, name, module) per algorithm, declared to the framework
+// registry when this module loads, without importing any algorithm module. An algorithm's module is
+// imported when the algorithm is chosen in a configuration, one of its keys is read or set, or its
+// class is looked up in PLIXA_PRO_ALGORITHMS; a module that cannot be imported then fails with an
+// ImportError naming the algorithm and the module, and costs no other algorithm anything.
+//
+// A new algorithm adds its row to kAlgorithms; nothing else here changes.
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -9,72 +12,41 @@ using namespace plixa::bridge;
 
 namespace {
 
-// The cachers of the package, one class each.
-const char* const kCacherModules[] = {
-    "plixa_pro.algorithms.caching.interval_cacher",      // "periodic"
-    "plixa_pro.algorithms.caching.drift_cacher",         // "adaptive"
-    "plixa_pro.algorithms.caching.target_speed_cacher",  // "auto"
-    "plixa_pro.algorithms.caching.taylor_step_cacher",   // "taylor"
-    "plixa_pro.algorithms.caching.taylor_target_cacher", // "taylor_auto"
-    "plixa_pro.algorithms.caching.flux_block_cache",     // "flux_block_cache"
+struct Row {
+  const char* group;
+  const char* name;
+  const char* module;
 };
 
-bool module_missing(py::error_already_set& e, const char* module) {
-  if (!e.matches(PyExc_ModuleNotFoundError)) return false;
-  py::object name = py::getattr(e.value(), "name", py::none());
-  return !name.is_none() && name.cast<std::string>() == module;
-}
+const Row kAlgorithms[] = {
+    {"cacher", "periodic", "plixa_pro.algorithms.caching.interval_cacher"},
+    {"cacher", "adaptive", "plixa_pro.algorithms.caching.drift_cacher"},
+    {"cacher", "auto", "plixa_pro.algorithms.caching.target_speed_cacher"},
+    {"cacher", "taylor", "plixa_pro.algorithms.caching.taylor_step_cacher"},
+    {"cacher", "taylor_auto", "plixa_pro.algorithms.caching.taylor_target_cacher"},
+    {"cacher", "flux_block_cache", "plixa_pro.algorithms.caching.flux_block_cache"},
+};
 
 }  // namespace
 
 PLIXA_MODULE(registry, m) {
-  py::list cacher_modules;
-  for (const char* name : kCacherModules) cacher_modules.append(name);
-  py::dict modules_by_group;
-  modules_by_group["cacher"] = cacher_modules;
-  m.attr("CACHER_MODULES") = cacher_modules;
+  m.doc() =
+      "The package's algorithms by group and name (PLIXA_PRO_ALGORITHMS), declared to the framework "
+      "without importing them.";
+  py::object base = import("plixa.algorithms.base");
+  py::object declare = base.attr("declare_algorithm");
+
+  py::list rows;
+  py::dict modules_by_group;  // group -> its modules in row order
+  for (const Row& row : kAlgorithms) {
+    declare(row.group, row.name, row.module);
+    rows.append(py::make_tuple(row.group, row.name, row.module));
+    if (!modules_by_group.contains(row.group)) modules_by_group[row.group] = py::list();
+    py::list(modules_by_group[row.group]).append(row.module);
+  }
+
+  // group -> name -> class: the rows are its `rows`, a class is imported when it is looked up.
+  m.attr("PLIXA_PRO_ALGORITHMS") = base.attr("AlgorithmTable")(rows);
   m.attr("ALGORITHM_MODULES") = modules_by_group;
-
-  py::list unavailable;
-  py::list loaded;
-  for (auto item : modules_by_group) {
-    for (py::handle module : item.second) {
-      std::string name = module.cast<std::string>();
-      try {
-        py::module_::import(name.c_str());
-        loaded.append(module);
-      } catch (py::error_already_set& e) {
-        if (!module_missing(e, name.c_str())) throw;
-        unavailable.append(module);
-      }
-    }
-  }
-  m.attr("UNAVAILABLE_MODULES") = unavailable;
-
-  py::object log = import("plixa.logging", "plixa_logger");
-  py::dict registered = import("plixa.algorithms.base", "registered_algorithms")();
-  py::dict algorithms;
-  py::list silent;  // modules that loaded but registered nothing of their group
-  for (auto item : modules_by_group) {
-    py::dict members = registered.contains(item.first) ? py::dict(registered[item.first]) : py::dict();
-    py::dict own;
-    for (auto member : members)
-      if (item.second.attr("__contains__")(member.second.attr("__module__")).cast<bool>())
-        own[member.first] = member.second;
-    algorithms[item.first] = own;
-    for (py::handle module : item.second) {
-      if (!loaded.contains(module)) continue;
-      bool found = false;
-      for (auto member : own) found = found || member.second.attr("__module__").cast<std::string>() == module.cast<std::string>();
-      if (!found) silent.append(module);
-    }
-  }
-  m.attr("PLIXA_PRO_ALGORITHMS") = algorithms;
-
-  if (py::len(unavailable))
-    log.attr("warning")("Algorithm modules not available, their algorithms are not registered: " +
-                        py::str(", ").attr("join")(unavailable).cast<std::string>());
-  if (py::len(silent))
-    log.attr("warning")("Algorithm modules that registered no algorithm of their group: " +
-                        py::str(", ").attr("join")(silent).cast<std::string>());
+  m.attr("CACHER_MODULES") = modules_by_group["cacher"];
 }

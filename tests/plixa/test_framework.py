@@ -1,6 +1,9 @@
 """The framework stand-in: algorithm registry, WhittleConfig with its prefix view, Boolean, whittle and
 PlixaModel."""
 
+import copy
+import pickle
+
 import pytest
 from ConfigSpace import (
     CategoricalHyperparameter,
@@ -19,7 +22,11 @@ from plixa import (
     WhittleConfig,
     WhittleConfigPrefixWrapper,
     get_algorithm,
+    installed_helpers,
+    push_helper,
+    register_algorithm,
     registered_algorithms,
+    undo_helpers,
     unregister_algorithm,
 )
 from plixa_pro import whittle
@@ -82,11 +89,11 @@ def test_an_unknown_algorithm_is_refused_naming_the_registered_ones(dummy):
         get_algorithm("cacher", "no_such_cacher")
 
 
-def test_a_class_that_gets_its_name_after_creation_registers_at_the_next_read(registered):
-    # what a class built from C++ looks like: created first, attributes set afterwards
+def test_a_class_without_its_own_name_is_no_algorithm_until_registered_explicitly(registered):
     late = registered(type("LateCacher", (PlixaCacher,), {}))
+    late.algorithm_name = "late"  # given after the class was created: not seen by __init_subclass__
     assert "late" not in registered_algorithms().get("cacher", {})
-    late.algorithm_name = "late"
+    register_algorithm(late)
     assert get_algorithm("cacher", "late") is late
 
 
@@ -242,7 +249,7 @@ def test_a_configuration_sees_algorithms_registered_after_it(registered):
 def test_prefix_wrapper_reads_and_writes_the_prefixed_keys(dummy):
     config = WhittleConfig()
     config["dummy_mode"] = "b"
-    view = WhittleConfigPrefixWrapper(config, "dummy")
+    view = WhittleConfigPrefixWrapper(config, "dummy_")
     assert view["mode"] == "b" and view["interval"] == 2
     view["interval"] = 3
     assert config["dummy_interval"] == 3
@@ -256,6 +263,20 @@ def test_prefix_wrapper_reads_and_writes_the_prefixed_keys(dummy):
     assert view.device == "cuda" and view._base_config is config
     with pytest.raises(AttributeError):
         view.no_such_attribute
+
+
+def test_prefix_wrapper_joins_exactly_the_prefix_and_stacks(dummy):
+    config = WhittleConfig()
+    config["dummy_interval"] = 3
+    # a view over a view: "dummy_" then "inter" reads "dummy_interval"
+    inner = WhittleConfigPrefixWrapper(config, "dummy_")
+    outer = WhittleConfigPrefixWrapper(inner, "inter")
+    assert outer["val"] == 3 and "val" in outer and "interval" not in outer
+    outer["val"] = 1
+    assert config["dummy_interval"] == 1
+    assert outer.device == "cpu" and outer._base_config is inner
+    with pytest.raises(KeyError, match="'dummy_nope'"):
+        WhittleConfigPrefixWrapper(config, "dummy")["_nope"]
 
 
 # ---- Boolean ------------------------------------------------------------------------------------
@@ -395,11 +416,13 @@ def test_whittle_needs_a_whittle_config():
 # ---- PlixaModel ---------------------------------------------------------------------------------
 
 class Helper:
-    def __init__(self, log, name):
-        self.log, self.name = log, name
+    def __init__(self, log, name, fails=False):
+        self.log, self.name, self.fails = log, name, fails
 
     def disable(self):
         self.log.append(self.name)
+        if self.fails:
+            raise RuntimeError(f"{self.name} cannot be disabled")
 
 
 def test_plixa_model_forwards_calls_and_attributes():
@@ -415,19 +438,61 @@ def test_plixa_model_forwards_calls_and_attributes():
         model.missing
 
 
-def test_destroy_disables_and_removes_the_helpers_and_lets_go_of_the_model():
+def test_destroy_undoes_the_helper_stack_newest_first_and_lets_go_of_the_model():
     log = []
     inner = Model()
-    inner.cache_helper = Helper(log, "cache_helper")
-    inner.flux_cache_helper = Helper(log, "flux_cache_helper")
+    for name in ("flux_cache_helper", "cache_helper", "enhancer_helper"):
+        push_helper(inner, name, Helper(log, name))
+    assert [attribute for attribute, _ in installed_helpers(inner)] == ["flux_cache_helper", "cache_helper",
+                                                                         "enhancer_helper"]
     model = PlixaModel(inner)
     model.destroy()
-    assert sorted(log) == ["cache_helper", "flux_cache_helper"]
-    assert not hasattr(inner, "cache_helper") and not hasattr(inner, "flux_cache_helper")
+    assert log == ["enhancer_helper", "cache_helper", "flux_cache_helper"]
+    assert vars(inner) == {"label": "model", "history": []}  # helpers and stack gone
     assert model.model is None
     with pytest.raises(AttributeError, match="destroyed"):
         model.label
     with pytest.raises(ValueError, match="destroyed"):
         model(1)
     model.destroy()  # nothing left to do
-    assert len(log) == 2
+    assert len(log) == 3
+
+
+def test_a_replaced_helper_comes_off_the_stack_and_a_foreign_value_stays():
+    log = []
+    inner = Model()
+    old = Helper(log, "old")
+    push_helper(inner, "cache_helper", old)
+    push_helper(inner, "flux_cache_helper", Helper(log, "flux"))
+    new = Helper(log, "new")
+    push_helper(inner, "cache_helper", new)
+    assert installed_helpers(inner) == [("flux_cache_helper", inner.flux_cache_helper), ("cache_helper", new)]
+    inner.flux_cache_helper = "set by someone else"
+    undo_helpers(inner)
+    assert log == ["new", "flux"]  # the replaced one is not disabled again
+    assert inner.flux_cache_helper == "set by someone else" and not hasattr(inner, "cache_helper")
+    assert installed_helpers(inner) == []
+
+
+def test_a_helper_that_fails_to_disable_does_not_stop_the_others():
+    log = []
+    inner = Model()
+    push_helper(inner, "a", Helper(log, "a"))
+    push_helper(inner, "b", Helper(log, "b", fails=True))
+    push_helper(inner, "c", Helper(log, "c", fails=True))
+    with pytest.raises(RuntimeError, match="c cannot be disabled"):
+        PlixaModel(inner).destroy()
+    assert log == ["c", "b", "a"] and installed_helpers(inner) == []
+
+
+@pytest.mark.parametrize("copy_model", [copy.deepcopy, lambda model: pickle.loads(pickle.dumps(model))],
+                         ids=["deepcopy", "pickle"])
+def test_a_copied_model_carries_a_stack_of_its_own_helpers(copy_model):
+    inner = Model()
+    push_helper(inner, "cache_helper", Helper([], "helper"))
+    copied = copy_model(inner)
+    (attribute, helper), = installed_helpers(copied)
+    assert attribute == "cache_helper" and helper is copied.cache_helper and helper is not inner.cache_helper
+    undo_helpers(copied)
+    assert helper.log == ["helper"] and inner.cache_helper.log == []
+    assert not hasattr(copied, "cache_helper") and hasattr(inner, "cache_helper")

@@ -63,6 +63,7 @@
 #include "plixa_bridge/sequences.hpp"
 #include "plixa_bridge/wrapping.hpp"
 #include "plixa_bridge/fastcall.hpp"
+#include "plixa_bridge/helper_stack.hpp"
 
 namespace plixa::bridge {
 namespace py = pybind11;

@@ -9,11 +9,13 @@
 // transformer calls of a generation and keeps the schedule as long as the scheduler's timesteps,
 // each block's forward, which computes and stores or returns the stored output, and the pipeline
 // call, which starts every generation at its first step with nothing stored.
-#include "plixa_pro/algorithms/caching/cacher_frame.hpp"
+#include "plixa_pro/algorithms/caching/cachers.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
 using namespace plixa::caching;
+using plixa::algorithms::Algorithm;
+using plixa::algorithms::Declaration;
 
 namespace {
 
@@ -27,12 +29,27 @@ constexpr int64_t kInitialSteps = 50;
 // The quantizers that go with block caching differ from the other cachers' list.
 const Compatible kBlockCacheQuantizers{"quantizer", {"diffusers_int8", "diffusers_higgs", "fp8", "torchao"}};
 
+const Declaration kFluxBlockCache =
+    Declaration("cacher", "flux_block_cache", "FluxBlockCacheCacher",
+                "Implement block-level caching for Flux pipelines (deprecated: use the `periodic` cacher).\n\n"
+                "The transformer runs on every step; after `start_step` steps its blocks compute every "
+                "`cache_interval` steps and return their stored outputs on the steps between.")
+        .runs_on(kCacherDevices)
+        .compatible({kFactorizers, kDistillers, kCompilers, kBlockCacheQuantizers, kKernels})
+        .annotate_compatible()
+        .hyperparameters({kCacheInterval, kStartStep})
+        .model_checks({"is_flux_pipeline"})
+        .imports({{"functools", {"partial"}},
+                  {"ConfigSpace", {"OrdinalHyperparameter"}},
+                  kPrefixWrapper,
+                  {"plixa.engine.model_checks", {"is_flux_pipeline"}},
+                  {"plixa_pro.algorithms.caching.utils", {"create_interval_schedule"}}});
+
 // int(value), with a value that already is a plain int kept as it is.
 py::object as_int(py::handle value) {
-  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  PyObject* converted = PyNumber_Long(value.ptr());
-  if (!converted) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(converted);
+  py::object int_type = py::module_::import("builtins").attr("int");
+  if (py::type::handle_of(value).is(int_type)) return py::reinterpret_borrow<py::object>(value);
+  return int_type(value);
 }
 
 py::object item(py::handle container, py::handle key) {
@@ -99,51 +116,25 @@ void clear_caches(py::handle self) {
 }  // namespace
 
 PLIXA_MODULE(flux_block_cache, m) {
-  ModuleNames names(m);
-  names.from("functools", {"partial"})
-      .from("ConfigSpace", {"OrdinalHyperparameter"})
-      .from("plixa.algorithms.caching", {"PlixaCacher"})
-      .from("plixa.config.whittle_config", {"WhittleConfigPrefixWrapper"})
-      .from("plixa.engine.model_checks", {"is_flux_pipeline"})
-      .from("plixa_pro.algorithms.caching.utils", {"create_interval_schedule"});
+  m.doc() = "The deprecated flux_block_cache cacher and its block-level helper, FluxCacheHelper.";
 
   // ---- the cacher -------------------------------------------------------------------------------
 
-  ClassBuilder cacher(m, "FluxBlockCacheCacher", {names["PlixaCacher"]}, py::object(),
-                      "Implement block-level caching for Flux pipelines (deprecated: use the `periodic` "
-                      "cacher).\n\n"
-                      "The transformer runs on every step; after `start_step` steps its blocks compute every "
-                      "`cache_interval` steps and return their stored outputs on the steps between.");
-  set_cacher_attributes(cacher, "flux_block_cache",
-                        compatible_algorithms({kFactorizers, kDistillers, kCompilers, kBlockCacheQuantizers,
-                                               kKernels}),
-                        /*annotate_compatible=*/true);
-
-  cacher.def("get_hyperparameters", "(self)", [names](Call&) {
-    py::list out;
-    out.append(cache_interval_hyperparameter(names));
-    out.append(start_step_hyperparameter(names));
-    return py::object(out);
-  });
-
-  cacher.def("model_check_fn", "(self, model)", [names](Call& c) { return names["is_flux_pipeline"](c["model"]); });
-
-  cacher.def("_apply", "(self, model, whittle_config)", [names](Call& c) {
-    warn_deprecated(kDeprecation);
+  Algorithm cacher(m, kFluxBlockCache);
+  ModuleNames names = cacher.names();
+  cacher.apply([names](Call& c) {
+    plixa::algorithms::warn_deprecated(kDeprecation);
     py::object model = c["model"], config = c["whittle_config"];
     py::object cache_interval = as_int(read(config, "cache_interval"));
     py::object start_step = as_int(read(config, "start_step"));
     py::object schedule_fn = names["partial"](names["create_interval_schedule"],
                                               py::arg("cache_interval") = cache_interval,
                                               py::arg("start_step") = start_step);
-    attach_helper(model, "flux_cache_helper", [&] {
+    plixa::algorithms::attach_helper(model, "flux_cache_helper", [&] {
       return names["FluxCacheHelper"](py::arg("model") = model, py::arg("scheduler") = schedule_fn);
     });
     return model;
   });
-
-  cacher.def("import_algorithm_packages", "(self)", [](Call&) { return py::object(py::dict()); });
-
   cacher.finish();
 
   // ---- the block-level helper -------------------------------------------------------------------

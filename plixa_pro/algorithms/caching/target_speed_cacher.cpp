@@ -2,58 +2,53 @@
 // generation may take, and a target-speed schedule turns it into compute and reuse steps from the
 // preset cache rankings of the pipeline's class and its scheduler's class. Models that are no
 // diffusers pipeline (ComfyUI models, hand-wired pipelines) get the rankings' defaults.
-#include "plixa_pro/algorithms/caching/cacher_frame.hpp"
+#include "plixa_pro/algorithms/caching/cachers.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
 using namespace plixa::caching;
+using plixa::algorithms::Algorithm;
+using plixa::algorithms::Declaration;
 
 namespace {
 
-constexpr const char* kCacheModeHelp =
-    "Controls caching mode. Default uses a simple caching strategy, while taylor uses Taylor expansion for more "
-    "accurate approximation, and ab uses Adams-Bashforth cache mode, and bdf uses Backward Differentiation Formula "
-    "cache mode, and midpoint uses a mix of interpolation and extrapolation for better results.";
-constexpr const char* kObjectiveHelp =
-    "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base model, "
-    "while quality objective prioritizes quality.";
+const Declaration kAuto =
+    Declaration("cacher", "auto", "AutoCacher",
+                "Implement caching at a target speed for Image-Gen and Video-Gen models.\n\n"
+                "`speed_factor` is the fraction of the uncached latency that a generation may take; the steps to "
+                "reuse follow preset cache rankings for the pipeline and its scheduler.")
+        .runs_on(kCacherDevices)
+        .compatible({kFactorizers, kDistillers, kCompilers, kQuantizers, kDistributers, kKernels, kResamplers})
+        .hyperparameters(
+            {kSpeedFactor,
+             Hyperparameter::categorical(
+                 "cache_mode", {"default", "taylor", "ab", "bdf", "midpoint"}, "default",
+                 "Controls caching mode. Default uses a simple caching strategy, while taylor uses Taylor expansion "
+                 "for more accurate approximation, and ab uses Adams-Bashforth cache mode, and bdf uses Backward "
+                 "Differentiation Formula cache mode, and midpoint uses a mix of interpolation and extrapolation "
+                 "for better results."),
+             Hyperparameter::categorical(
+                 "objective", {"fidelity", "quality"}, "fidelity",
+                 "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of "
+                 "base model, while quality objective prioritizes quality."),
+             kCustomModel})
+        .model_checks(kDiffusionModel)
+        .imports({{"ConfigSpace", {"CategoricalHyperparameter", "UniformFloatHyperparameter"}},
+                  {"plixa.config.hyperparameters", {"Boolean"}},
+                  kPrefixWrapper,
+                  kPipelineChecks,
+                  {"plixa_pro.algorithms.caching.helper.factory", {"create_cache_helper"}},
+                  {"plixa_pro.algorithms.caching.mode.factory", {"create_cache"}},
+                  {"plixa_pro.algorithms.caching.schedule.factory", {"create_schedule"}},
+                  {"plixa_pro.algorithms.caching.utils", {"is_comfy_model", "is_diffusers_model"}}});
 
 }  // namespace
 
 PLIXA_MODULE(target_speed_cacher, m) {
-  ModuleNames names(m);
-  names.from("ConfigSpace", {"CategoricalHyperparameter", "UniformFloatHyperparameter"})
-      .from("plixa.algorithms.caching", {"PlixaCacher"})
-      .from("plixa.config.hyperparameters", {"Boolean"})
-      .from("plixa.config.whittle_config", {"WhittleConfigPrefixWrapper"})
-      .from("plixa.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"})
-      .from("plixa_pro.algorithms.caching.helper.factory", {"create_cache_helper"})
-      .from("plixa_pro.algorithms.caching.mode.factory", {"create_cache"})
-      .from("plixa_pro.algorithms.caching.schedule.factory", {"create_schedule"})
-      .from("plixa_pro.algorithms.caching.utils", {"is_comfy_model", "is_diffusers_model"});
-
-  ClassBuilder cacher(m, "AutoCacher", {names["PlixaCacher"]}, py::object(),
-                      "Implement caching at a target speed for Image-Gen and Video-Gen models.\n\n"
-                      "`speed_factor` is the fraction of the uncached latency that a generation may take; the "
-                      "steps to reuse follow preset cache rankings for the pipeline and its scheduler.");
-  set_cacher_attributes(cacher, "auto",
-                        compatible_algorithms({kFactorizers, kDistillers, kCompilers, kQuantizers, kDistributers,
-                                               kKernels, kResamplers}));
-
-  cacher.def("get_hyperparameters", "(self)", [names](Call&) {
-    py::list out;
-    out.append(speed_factor_hyperparameter(names));
-    out.append(categorical(names, "cache_mode", {"default", "taylor", "ab", "bdf", "midpoint"}, "default",
-                           kCacheModeHelp));
-    out.append(categorical(names, "objective", {"fidelity", "quality"}, "fidelity", kObjectiveHelp));
-    out.append(custom_model_hyperparameter(names));
-    return py::object(out);
-  });
-
-  cacher.def("model_check_fn", "(self, model)",
-             [names](Call& c) { return diffusion_model_check(names, c["model"]); });
-
-  cacher.def("_apply", "(self, model, whittle_config)", [names](Call& c) {
+  m.doc() = "The auto cacher: a speed factor turned into reused steps by preset cache rankings.";
+  Algorithm cacher(m, kAuto);
+  ModuleNames names = cacher.names();
+  cacher.apply([names](Call& c) {
     py::object model = c["model"], config = c["whittle_config"];
     // the cache mode reaches both the cache factory and the schedule, which takes the rankings made
     // for midpoint caching when it is "midpoint"
@@ -69,8 +64,5 @@ PLIXA_MODULE(target_speed_cacher, m) {
     attach_factory_hook(names, model, config, schedule, cache);
     return model;
   });
-
-  cacher.def("import_algorithm_packages", "(self)", [](Call&) { return py::object(py::dict()); });
-
   cacher.finish();
 }

@@ -13,7 +13,7 @@ from ConfigSpace import CategoricalHyperparameter, OrdinalHyperparameter, Unifor
 from diffusers import FluxPipeline
 
 import plixa_pro.algorithms.caching.schedule.cache_ranking as cr
-from plixa import Boolean, PlixaCacher, get_algorithm
+from plixa import Boolean, PlixaCacher, get_algorithm, installed_helpers
 from plixa_pro import PLIXA_PRO_ALGORITHMS, WhittleConfig, whittle
 from plixa_pro.algorithms.caching.flux_block_cache import FluxBlockCacheCacher, FluxCacheHelper
 from plixa_pro.algorithms.caching.helper.comfy_hook import ComfyHook
@@ -606,3 +606,33 @@ def test_a_failed_application_keeps_the_previous_helper_working(flux_pipeline, f
     whittled.destroy()
     assert module.forward is forward
     assert_no_wrapper_left(pipe, "flux", counted=module)
+
+
+# ---- several cachers on one pipeline ------------------------------------------------------------
+
+STACKED = [("flux_block_cache",), ("periodic",), ("flux_block_cache", "periodic"), ("periodic", "flux_block_cache"),
+           ("periodic", "flux_block_cache", "flux_block_cache")]
+
+
+@pytest.mark.parametrize("names", STACKED, ids=["-then-".join(names) for names in STACKED])
+def test_destroy_takes_stacked_cachers_off_newest_first(flux_pipeline, names):
+    pipe = flux_pipeline
+    baseline = run(pipe, 10)
+    block = pipe.transformer.transformer_blocks[0]
+    runs, forward = count_runs(block)
+    transformer_forward = pipe.transformer.forward
+    whittled = [apply(pipe, name, **ON_FLUX[name][0]) for name in names]
+    expected = []  # a re-applied attribute moves to the top
+    for attribute in ("flux_cache_helper" if name == "flux_block_cache" else "cache_helper" for name in names):
+        expected = [a for a in expected if a != attribute] + [attribute]
+    assert [attribute for attribute, _ in installed_helpers(pipe)] == expected
+    run(whittled[-1], 10)
+
+    whittled[-1].destroy()
+    assert not hasattr(pipe, "cache_helper") and not hasattr(pipe, "flux_cache_helper")
+    assert installed_helpers(pipe) == []
+    assert block.forward is forward and pipe.transformer.forward == transformer_forward
+    assert_no_wrapper_left(pipe, "flux", counted=block)
+    for _ in range(2):  # every later generation runs uncached
+        runs.clear()
+        assert torch.equal(run(pipe, 10), baseline) and len(runs) == 10

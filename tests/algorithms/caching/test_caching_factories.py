@@ -9,7 +9,15 @@ import torch
 from ConfigSpace import CategoricalHyperparameter, OrdinalHyperparameter
 
 import plixa_pro.algorithms.caching.schedule.cache_ranking as cr
-from plixa import Boolean, PlixaCacher, WhittleConfig, is_transformer_pipeline, is_unet_pipeline, unregister_algorithm
+from plixa import (
+    Boolean,
+    PlixaCacher,
+    WhittleConfig,
+    is_transformer_pipeline,
+    is_unet_pipeline,
+    push_helper,
+    unregister_algorithm,
+)
 from plixa_pro import whittle
 from plixa_pro.algorithms.caching.helper.comfy_hook import ComfyHook
 from plixa_pro.algorithms.caching.helper.diffusers_hook import DiffusersHook
@@ -367,7 +375,8 @@ def factory_cacher():
             schedule = create_schedule(schedule_name="periodic", cache_interval=whittle_config["cache_interval"],
                                        start_step=whittle_config["start_step"])
             cache = create_cache(whittle_config["cache_mode"])
-            model.cache_helper = create_cache_helper(model, schedule, cache, whittle_config["custom_model"])
+            # installed on the model's helper stack, which destroy() undoes
+            push_helper(model, "cache_helper", create_cache_helper(model, schedule, cache, whittle_config["custom_model"]))
             model.cache_helper.enable()
             return model
 

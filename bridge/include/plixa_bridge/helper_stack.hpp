@@ -1,0 +1,32 @@
+// One stack per model of the helpers that algorithms installed on it (a cache hook, a resampler,
+// an enhancer, ...), so that they come off in the reverse order of installation: each helper wraps
+// what the model held when it was enabled, which may be an older helper's wrapper, and only undoing
+// the newest first puts every wrapped callable back where its owner expects it.
+//
+// The stack lives on the model itself, in the attribute kHelperStack, as a list of (attribute,
+// helper) pairs, oldest first. Kept there it follows the model wherever the model goes: a deep copy
+// or an unpickled copy carries a stack of its own copied helpers (the same objects as its copied
+// attributes), and nothing outside the model keeps the model or its helpers alive.
+#pragma once
+
+#include "plixa_bridge/pch.hpp"
+
+namespace plixa::bridge {
+namespace py = pybind11;
+
+// The model attribute that holds the stack.
+inline constexpr const char* kHelperStack = "_plixa_helper_stack";
+
+// Sets model.<attribute> = helper and puts (attribute, helper) on top of the model's stack. An
+// entry of the same attribute (the helper being replaced) is taken off the stack first.
+void push_helper(py::handle model, const char* attribute, py::handle helper);
+
+// The model's (attribute, helper) pairs, oldest first; empty when it has none.
+py::list installed_helpers(py::handle model);
+
+// Undoes the model's stack newest first: each helper is disabled (when it has `disable`), and
+// model.<attribute> is removed when it still holds that helper. The stack is gone afterwards. A
+// helper whose disable raises does not stop the others; the first such error is raised at the end.
+void undo_helpers(py::handle model);
+
+}  // namespace plixa::bridge

@@ -1,0 +1,71 @@
+#include "plixa_bridge/helper_stack.hpp"
+
+namespace plixa::bridge {
+
+namespace {
+
+// The model's own stack list, or none.
+py::object stack_of(py::handle model) {
+  py::object stack = py::getattr(model, kHelperStack, py::none());
+  if (stack.is_none()) return stack;
+  if (!py::isinstance<py::list>(stack))
+    throw py::type_error(std::string("The model's `") + kHelperStack + "` is no list of installed helpers.");
+  return stack;
+}
+
+// An entry as its (attribute, helper) pair.
+std::pair<std::string, py::object> unpack(py::handle entry) {
+  py::tuple pair(py::reinterpret_borrow<py::object>(entry));
+  if (py::len(pair) != 2 || !py::isinstance<py::str>(pair[0]))
+    throw py::type_error(std::string("An entry of the model's `") + kHelperStack + "` is no (attribute, helper) pair.");
+  return {pair[0].cast<std::string>(), pair[1]};
+}
+
+py::list copy_of(py::handle items) {
+  py::list out;
+  for (py::handle item : items) out.append(item);
+  return out;
+}
+
+bool holds(py::handle model, const char* attribute, py::handle helper) {
+  return py::getattr(model, attribute, py::none()).is(helper);
+}
+
+}  // namespace
+
+void push_helper(py::handle model, const char* attribute, py::handle helper) {
+  py::object stack = stack_of(model);
+  py::list kept;
+  if (!stack.is_none()) {
+    for (py::handle entry : stack)
+      if (unpack(entry).first != attribute) kept.append(entry);
+  }
+  kept.append(py::make_tuple(py::str(attribute), helper));
+  py::setattr(model, attribute, helper);
+  py::setattr(model, kHelperStack, kept);
+}
+
+py::list installed_helpers(py::handle model) {
+  py::object stack = stack_of(model);
+  return stack.is_none() ? py::list() : copy_of(stack);
+}
+
+void undo_helpers(py::handle model) {
+  py::object stack = stack_of(model);
+  if (stack.is_none()) return;
+  py::list entries = copy_of(stack);  // a copy: a disable may install or remove helpers on the model
+  std::optional<py::error_already_set> first;
+  for (size_t i = py::len(entries); i-- > 0;) {
+    try {
+      auto [attribute, helper] = unpack(entries[i]);
+      if (py::hasattr(helper, "disable")) helper.attr("disable")();
+      if (holds(model, attribute.c_str(), helper)) py::delattr(model, attribute.c_str());
+    } catch (py::error_already_set& e) {
+      if (!first) first = std::move(e);
+    }
+  }
+  if (py::hasattr(model, kHelperStack)) py::delattr(model, kHelperStack);
+  if (first) throw std::move(*first);
+}
+
+}  // namespace plixa::bridge

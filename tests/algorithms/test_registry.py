@@ -1,0 +1,81 @@
+"""The package's algorithm table: every row is declared when plixa_pro is imported, and no algorithm
+module is imported before its algorithm is chosen, one of its keys is used or its class is looked up.
+Checked in fresh interpreters, since the test session has long imported everything."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from plixa import declared_algorithms
+from plixa_pro import PLIXA_PRO_ALGORITHMS
+from plixa_pro.algorithms.registry import ALGORITHM_MODULES, CACHER_MODULES
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PREFIX = "plixa_pro.algorithms."
+CACHERS = {
+    "periodic": "caching.interval_cacher",
+    "adaptive": "caching.drift_cacher",
+    "auto": "caching.target_speed_cacher",
+    "taylor": "caching.taylor_step_cacher",
+    "taylor_auto": "caching.taylor_target_cacher",
+    "flux_block_cache": "caching.flux_block_cache",
+}
+# what no configuration that only chooses a cacher may load
+HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
+
+
+def fresh_interpreter(statements):
+    """Starts a fresh interpreter that runs `import plixa_pro`, then `statements`, and prints the
+    algorithm modules and heavy libraries loaded by then."""
+    source = "\n".join(["import sys, json", "import plixa_pro", *statements,
+                        f"print(json.dumps([m for m in sys.modules if m in {HEAVY!r} or "
+                        f"(m.startswith({PREFIX!r}) and m[{len(PREFIX)}:] in {sorted(CACHERS.values())!r})]))"])
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, cwd=ROOT)
+
+
+def loaded(process):
+    """The modules a fresh interpreter reported, algorithm modules without the package prefix."""
+    out, err = process.communicate()
+    assert process.returncode == 0, err
+    return sorted(m[len(PREFIX):] if m.startswith(PREFIX) else m for m in json.loads(out))
+
+
+def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
+    rows = [(group, name, module) for group, name, module in PLIXA_PRO_ALGORITHMS.rows]
+    assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()]
+    assert {name: module for name, module in declared_algorithms()["cacher"].items() if name in CACHERS} == {
+        name: PREFIX + module for name, module in CACHERS.items()}
+    assert CACHER_MODULES == ALGORITHM_MODULES["cacher"] == [PREFIX + module for module in CACHERS.values()]
+
+
+# statements after `import plixa_pro`, and the algorithm modules they may load
+SCENARIOS = [
+    (["config = plixa_pro.WhittleConfig()", "config['cacher']", "config['quantizer'] = None", "'cacher' in config",
+      "'auto' in plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']", "list(plixa_pro.PLIXA_PRO_ALGORITHMS['cacher'])"], []),
+    (["plixa_pro.WhittleConfig()['cacher'] = 'periodic'"], [CACHERS["periodic"]]),
+    (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"]]),
+    (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
+    (["plixa_pro.WhittleConfig().keys()"], list(CACHERS.values())),  # the full space needs every one
+]
+
+
+@pytest.fixture(scope="module")
+def started():
+    """The scenarios' interpreters, started together (each pays the package import)."""
+    processes = [fresh_interpreter(statements) for statements, _ in SCENARIOS]
+    yield processes
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
+@pytest.mark.parametrize("index", range(len(SCENARIOS)),
+                         ids=["; ".join(statements) or "import" for statements, _ in SCENARIOS])
+def test_only_what_is_chosen_or_used_is_imported(started, index):
+    assert loaded(started[index]) == sorted(SCENARIOS[index][1])
