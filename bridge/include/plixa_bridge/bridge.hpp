@@ -2,6 +2,7 @@
 // behaviour as ordinary Python classes and functions.
 #pragma once
 
+#include "plixa_bridge/access.hpp"
 #include "plixa_bridge/args.hpp"
 #include "plixa_bridge/checks.hpp"
 #include "plixa_bridge/classes.hpp"

@@ -1,6 +1,7 @@
 // Caching utilities: model recognition, the backbone of a pipeline, the schedule functions that the
 // deprecated cachers bind with functools.partial, and TaylorStoreHelper.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/steps.hpp"
 #include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 #include <cmath>
@@ -10,10 +11,10 @@ using namespace plixa::bridge;
 
 namespace {
 
-py::handle torch_module() {
-  static py::object* cls = new py::object(import("torch.nn", "Module"));
-  return *cls;
-}
+// torch.nn.Module, looked up when the module loads (torch is loaded by then anyway).
+py::object* torch_module_class = nullptr;
+
+py::handle torch_module() { return *torch_module_class; }
 
 py::object module_attr(py::handle model, const char* name) {
   py::object value = py::getattr(model, name, py::none());
@@ -52,6 +53,7 @@ py::object backbone_of(py::handle pipe) {
 }  // namespace
 
 PLIXA_MODULE(utils, m) {
+  torch_module_class = new py::object(import("torch.nn", "Module"));  // kept for the process, like the class
   py::object is_diffusers_pipeline = import("plixa.engine.model_checks", "is_diffusers_pipeline");
   py::object IntervalSchedule = import("plixa_pro.algorithms.caching.schedule.interval_schedule", "IntervalSchedule");
   py::object TargetSpeedSchedule =
@@ -127,7 +129,7 @@ PLIXA_MODULE(utils, m) {
     py::object self = c.self();
     self.attr("step") = self.attr("schedule").attr("num_steps");
     self.attr("cache_index") = py::int_(0);
-    return call_passing(self.attr("pipe_call"), {}, c);
+    return plixa::caching::run_generation(self, self.attr("pipe"), self.attr("pipe_call"), c);
   });
 
   helper.finish();

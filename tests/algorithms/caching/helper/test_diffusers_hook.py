@@ -249,17 +249,14 @@ def test_enable_and_disable_are_idempotent():
     assert pipe.__call__ == original_call and "forward" not in vars(pipe.transformer)
 
     hook.enable()
-    hook_wrapper = pipe.__call__
-    outer = lambda *args, **kwargs: hook_wrapper(*args, **kwargs)  # noqa: E731
-    pipe.__call__ = outer
-    hook.enable()  # already enabled: the pipeline is not patched again
-    assert pipe.__call__ is outer and hook_wrapper.__wrapped__ == original_call
-    assert pipe.transformer.forward.__wrapped__ == original_forward
+    hook.enable()  # already enabled: nothing is wrapped twice
+    assert pipe.__call__.__wrapped__ == original_call and pipe.transformer.forward.__wrapped__ == original_forward
     pipe(4)
     assert pipe.transformer.runs == 2
 
     hook.disable()
     assert pipe.__call__ == original_call and "forward" not in vars(pipe.transformer)
+    assert "__call__" not in vars(pipe) and type(pipe) is MiniPipeline
     hook.disable()
     assert pipe.__call__ == original_call and hook.enabled is False
     pipe(4)
@@ -275,28 +272,48 @@ def test_disable_of_a_never_enabled_hook_touches_nothing():
     assert pipe.__call__ is other
 
 
-def test_wrappers_stack_in_order_of_application():
+@pytest.mark.parametrize("visible", [False, True], ids=["opaque-outer", "functools-wraps-outer"])
+def test_a_later_wrapper_survives_the_hooks_disable(visible):
+    """Disabling a hook under a wrapper installed after it leaves that wrapper in place: the hook's
+    layer passes calls through, so the pipeline runs uncached through the later wrapper. Enabling
+    again switches the layer back on where the later wrapper still leads to it; otherwise the hook
+    wraps anew on top of the later wrapper, calls through it, and puts it back when disabled."""
     pipe = MiniPipeline()
     log = []
+    hook = make_hook(pipe)
+    hook.enable()
+    inner = pipe.__call__
 
     def outer(*args, **kwargs):
         log.append("outer")
         return inner(*args, **kwargs)
 
-    hook = make_hook(pipe)
-    hook.enable()
-    inner = pipe.__call__
+    if visible:
+        outer = functools.wraps(inner)(outer)
     pipe.__call__ = outer
     pipe(4)
     pipe.__call__(4)
     assert log == ["outer", "outer"]
     assert pipe.transformer.runs == 4  # both calls went on through the hook: 2 of 4 steps computed
 
-    hook.disable()  # drops the later wrapper together with its own
-    assert pipe.__call__ == hook.pipe_call
-    hook.enable()  # and installs its own, not the dropped one
+    hook.disable()
+    assert pipe.__call__ is outer
     pipe(4)
-    assert log == ["outer", "outer"] and pipe.__call__.__wrapped__ == hook.pipe_call
+    assert log == ["outer"] * 3 and pipe.transformer.runs == 8  # through the dead layer, every step
+
+    hook.enable()
+    pipe(4)
+    assert log == ["outer"] * 4 and pipe.transformer.runs == 10
+    if visible:
+        assert pipe.__call__ is outer  # the hook's layer is back on inside the later wrapper
+    else:
+        assert pipe.__call__ is not outer and pipe.__call__.__wrapped__ is outer and hook.pipe_call is outer
+        hook.disable()
+        assert pipe.__call__ is outer
+
+    pipe.__call__ = inner  # the later wrapper comes off: nothing of the hook is left
+    hook.disable()
+    assert "__call__" not in vars(pipe) and type(pipe) is MiniPipeline
 
 
 def test_a_wrapper_present_at_construction_is_what_disable_puts_back():
