@@ -278,7 +278,10 @@ void maybe_restore_class(py::handle obj) {
   if (class_call(s->base_cls) != s->base_call) return;
   py::object keys = py::reinterpret_steal<py::object>(PyDict_Keys(cls->tp_dict));
   if (!keys) throw py::error_already_set();
-  if (!py::set(keys).equal(py::handle(s->keys))) return;
+  py::set now(keys);
+  if (PySet_Discard(now.ptr(), py::str("__slotnames__").ptr()) < 0)  // copyreg's cache, written by copy and pickle
+    throw py::error_already_set();
+  if (!now.equal(py::handle(s->keys))) return;
   // object.__setattr__: the object's class may customise __setattr__
   if (PyObject_GenericSetAttr(obj.ptr(), py::str("__class__").ptr(), s->base_cls) < 0) throw py::error_already_set();
 }

@@ -88,10 +88,9 @@ py::object pack(py::handle self, py::handle noise_pred) {
 // this backbone call, return the prediction. The backbone loop hands in the plan, step and call
 // index it has already read.
 py::object compute_step(py::handle self, py::handle latent, const Call& c, py::handle schedule, py::handle step,
-                        int64_t cache_index) {
+                        py::handle cache) {
   py::object output = call_passing(getattr_fast(self, PY_NAME("backbone_call")), {}, c);
   py::object noise_pred = unpack(self, output);
-  py::object cache = cache_for(self, cache_index);
   py::object schedule_copy = plan_copy(schedule);
   vcall_method(cache, PY_NAME("put"), {},
                {{PY_NAME("noise_pred"), noise_pred}, {PY_NAME("step"), step}, {PY_NAME("schedule"), schedule_copy},
@@ -180,7 +179,7 @@ PLIXA_MODULE(cache_helper, m) {
     py::object self = c.self();
     return compute_step(self, c["latent"], c, getattr_fast(self, PY_NAME("schedule")),
                         getattr_fast(self, PY_NAME("step")),
-                        counter(self, PY_NAME("cache_index"), "cache_index"));
+                        cache_for(self, counter(self, PY_NAME("cache_index"), "cache_index")));
   });
 
   // Runs at every backbone call, so it reads attributes by interned name and hands the call's
@@ -220,6 +219,7 @@ PLIXA_MODULE(cache_helper, m) {
     py::object step = getattr_fast(self, PY_NAME("step"));
     int64_t step_value = checked_counter(step, "step");
     int64_t cache_index = counter(self, PY_NAME("cache_index"), "cache_index");
+    py::object cache = cache_for(self, cache_index);  // before anything runs: the index is checked here
     // StepPlan's own adapt operations do nothing; only a plan that defines its own is called
     if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_before_step"), defaults->adapt_before_step))
       vcall_method(schedule, PY_NAME("adapt_before_step"), {}, {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}});
@@ -231,11 +231,11 @@ PLIXA_MODULE(cache_helper, m) {
     py::object noise_pred;
     if (truth(entry)) {
       noise_pred = resolves_to(self, PY_NAME("_compute_step"), defaults->compute_step)
-                       ? compute_step(self, latent, c, schedule, step, cache_index)
+                       ? compute_step(self, latent, c, schedule, step, cache)
                        : call_method_passing(self, PY_NAME("_compute_step"), {latent}, c);
     } else {
       py::object schedule_copy = plan_copy(schedule);
-      noise_pred = vcall_method(cache_for(self, cache_index), PY_NAME("get"), {},
+      noise_pred = vcall_method(cache, PY_NAME("get"), {},
                                 {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("schedule"), schedule_copy}});
     }
     if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_after_step"), defaults->adapt_after_step))
