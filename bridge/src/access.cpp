@@ -92,4 +92,21 @@ py::handle forwarded_keyword(const Forward& call, const char* name) {
   return py::handle();
 }
 
+Resolver::Resolver(py::handle obj) : obj_(obj) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (dict) {
+    dict_ = py::reinterpret_steal<py::object>(dict);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+bool Resolver::resolves_to(py::handle name, py::handle expected) const {
+  if (_PyType_Lookup(Py_TYPE(obj_.ptr()), name.ptr()) != expected.ptr()) return false;
+  if (!dict_) return true;
+  int own = PyDict_Contains(dict_.ptr(), name.ptr());
+  if (own < 0) throw py::error_already_set();
+  return own == 0;
+}
+
 }  // namespace plixa::bridge

@@ -27,6 +27,30 @@ struct WrapperObject {
 
 WrapperObject* as_layer(PyObject* obj) { return reinterpret_cast<WrapperObject*>(obj); }
 
+// A bound method whose function is a C++ method of this bridge (a helper's `_wrapped_*_call`) is
+// entered directly with its `self` in front of the arguments, as the bound method itself would,
+// without the bound-method call protocol: this is the per-backbone-call path.
+PyObject* call_bound_native(PyObject* method, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* func = PyMethod_GET_FUNCTION(method);
+  PyObject* owner = PyMethod_GET_SELF(method);
+  size_t nargs = PyVectorcall_NARGS(nargsf);
+  size_t total = nargs + (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+    // the caller lent us args[-1]: put self there for the call and put it back after
+    PyObject** stack = const_cast<PyObject**>(args) - 1;
+    PyObject* saved = stack[0];
+    stack[0] = owner;
+    PyObject* out = detail::call_native(func, stack, nargs + 1, kwnames);
+    stack[0] = saved;
+    return out;
+  }
+  PyObject* small[16];
+  if (total + 1 > 16) return PyObject_Vectorcall(method, args, nargsf, kwnames);
+  small[0] = owner;
+  for (size_t i = 0; i < total; ++i) small[i + 1] = args[i];
+  return detail::call_native(func, small, nargs + 1, kwnames);
+}
+
 PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   WrapperObject* w = as_layer(self);
   PyObject* target = w->active ? w->fn : w->wrapped;
@@ -35,7 +59,9 @@ PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
     return nullptr;
   }
   Py_INCREF(target);  // the call may re-wire the layer
-  PyObject* out = PyObject_Vectorcall(target, args, nargsf, kwnames);
+  PyObject* out = PyMethod_Check(target) && detail::is_native(PyMethod_GET_FUNCTION(target))
+                      ? call_bound_native(target, args, nargsf, kwnames)
+                      : PyObject_Vectorcall(target, args, nargsf, kwnames);
   Py_DECREF(target);
   return out;
 }

@@ -55,8 +55,8 @@ struct Defaults {
 };
 Defaults* defaults = nullptr;
 
-py::object plan_copy(py::handle schedule) {
-  if (resolves_to(schedule, PY_NAME("copy"), defaults->copy)) return plixa::caching::schedule_copy(schedule);
+py::object plan_copy(py::handle schedule, const Resolver& plan) {
+  if (plan.resolves_to(PY_NAME("copy"), defaults->copy)) return plixa::caching::schedule_copy(schedule);
   return getattr_fast(schedule, PY_NAME("copy"));
 }
 
@@ -72,26 +72,26 @@ py::object pack_tuple_output(py::handle self, py::handle noise_pred) {
   return py::reinterpret_borrow<py::object>(noise_pred);
 }
 
-py::object unpack(py::handle self, py::handle output) {
-  if (resolves_to(self, PY_NAME("_unpack_noise_pred"), defaults->unpack_tuple)) return unpack_tuple_output(self, output);
-  if (resolves_to(self, PY_NAME("_unpack_noise_pred"), defaults->unpack)) return py::reinterpret_borrow<py::object>(output);
+py::object unpack(py::handle self, const Resolver& hook, py::handle output) {
+  if (hook.resolves_to(PY_NAME("_unpack_noise_pred"), defaults->unpack_tuple)) return unpack_tuple_output(self, output);
+  if (hook.resolves_to(PY_NAME("_unpack_noise_pred"), defaults->unpack)) return py::reinterpret_borrow<py::object>(output);
   return vcall_method(self, PY_NAME("_unpack_noise_pred"), {output});
 }
 
-py::object pack(py::handle self, py::handle noise_pred) {
-  if (resolves_to(self, PY_NAME("_pack_noise_pred"), defaults->pack_tuple)) return pack_tuple_output(self, noise_pred);
-  if (resolves_to(self, PY_NAME("_pack_noise_pred"), defaults->pack)) return py::reinterpret_borrow<py::object>(noise_pred);
+py::object pack(py::handle self, const Resolver& hook, py::handle noise_pred) {
+  if (hook.resolves_to(PY_NAME("_pack_noise_pred"), defaults->pack_tuple)) return pack_tuple_output(self, noise_pred);
+  if (hook.resolves_to(PY_NAME("_pack_noise_pred"), defaults->pack)) return py::reinterpret_borrow<py::object>(noise_pred);
   return vcall_method(self, PY_NAME("_pack_noise_pred"), {noise_pred});
 }
 
 // The base computation: run the backbone on the call's arguments, unpack, store in the cache of
 // this backbone call, return the prediction. The backbone loop hands in the plan, step and call
 // index it has already read.
-py::object compute_step(py::handle self, py::handle latent, const Call& c, py::handle schedule, py::handle step,
-                        py::handle cache) {
+py::object compute_step(py::handle self, const Resolver& hook, py::handle latent, const Call& c, py::handle schedule,
+                        const Resolver& plan, py::handle step, py::handle cache) {
   py::object output = call_passing(getattr_fast(self, PY_NAME("backbone_call")), {}, c);
-  py::object noise_pred = unpack(self, output);
-  py::object schedule_copy = plan_copy(schedule);
+  py::object noise_pred = unpack(self, hook, output);
+  py::object schedule_copy = plan_copy(schedule, plan);
   vcall_method(cache, PY_NAME("put"), {},
                {{PY_NAME("noise_pred"), noise_pred}, {PY_NAME("step"), step}, {PY_NAME("schedule"), schedule_copy},
                 {PY_NAME("latent"), latent}});
@@ -177,7 +177,8 @@ PLIXA_MODULE(cache_helper, m) {
 
   helper.def("_compute_step", "(self, latent, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    return compute_step(self, c["latent"], c, getattr_fast(self, PY_NAME("schedule")),
+    py::object schedule = getattr_fast(self, PY_NAME("schedule"));
+    return compute_step(self, Resolver(self), c["latent"], c, schedule, Resolver(schedule),
                         getattr_fast(self, PY_NAME("step")),
                         cache_for(self, counter(self, PY_NAME("cache_index"), "cache_index")));
   });
@@ -188,14 +189,15 @@ PLIXA_MODULE(cache_helper, m) {
     py::object self = c.self();
     int64_t calls = backbone_calls(self);
     py::object schedule = getattr_fast(self, PY_NAME("schedule"));
-    py::object latent = resolves_to(self, PY_NAME("_extract_latent"), defaults->extract_latent)
+    Resolver hook(self), plan(schedule);
+    py::object latent = hook.resolves_to(PY_NAME("_extract_latent"), defaults->extract_latent)
                             ? plixa::caching::call_latent(c)
                             : call_method_passing(self, PY_NAME("_extract_latent"), {}, c);
 
     // While a pipeline call runs, the step comes from the calls themselves (steps.hpp): a call with
     // the marker of the call before it continues that call's step, whose advance is taken back.
     py::object marker = py::none();
-    std::optional<py::object> source = find_attr(self, PY_NAME("_step_source"));
+    std::optional<py::object> source = find_own(self, PY_NAME("_step_source"));
     if (source && !source->is_none()) {
       marker = plixa::caching::step_marker(*source, latent);
       std::optional<py::object> last = find_attr(self, PY_NAME("_last_marker"));
@@ -210,7 +212,7 @@ PLIXA_MODULE(cache_helper, m) {
     }
 
     py::object count = call_method_passing(self, PY_NAME("_get_num_steps"), {}, c);
-    py::object plan_steps = resolves_to(schedule, PY_NAME("num_steps"), defaults->num_steps)
+    py::object plan_steps = plan.resolves_to(PY_NAME("num_steps"), defaults->num_steps)
                                 ? py::object(py::int_(plixa::caching::schedule_length(schedule)))
                                 : getattr_fast(schedule, PY_NAME("num_steps"));
     if (greater_equal(getattr_fast(self, PY_NAME("step")), plan_steps) || count.not_equal(plan_steps))
@@ -221,28 +223,28 @@ PLIXA_MODULE(cache_helper, m) {
     int64_t cache_index = counter(self, PY_NAME("cache_index"), "cache_index");
     py::object cache = cache_for(self, cache_index);  // before anything runs: the index is checked here
     // StepPlan's own adapt operations do nothing; only a plan that defines its own is called
-    if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_before_step"), defaults->adapt_before_step))
+    if (cache_index == 0 && !plan.resolves_to(PY_NAME("adapt_before_step"), defaults->adapt_before_step))
       vcall_method(schedule, PY_NAME("adapt_before_step"), {}, {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}});
 
-    bool plain_lookup = resolves_to(schedule, PY_NAME("__getitem__"), defaults->getitem) &&
-                        resolves_to(schedule, PY_NAME("get_iter"), defaults->get_iter);
+    bool plain_lookup = plan.resolves_to(PY_NAME("__getitem__"), defaults->getitem) &&
+                        plan.resolves_to(PY_NAME("get_iter"), defaults->get_iter);
     py::object entry = plain_lookup ? plixa::caching::schedule_entry(schedule, step_value)
                                     : vcall_method(schedule, PY_NAME("__getitem__"), {step});
     py::object noise_pred;
     if (truth(entry)) {
-      noise_pred = resolves_to(self, PY_NAME("_compute_step"), defaults->compute_step)
-                       ? compute_step(self, latent, c, schedule, step, cache)
+      noise_pred = hook.resolves_to(PY_NAME("_compute_step"), defaults->compute_step)
+                       ? compute_step(self, hook, latent, c, schedule, plan, step, cache)
                        : call_method_passing(self, PY_NAME("_compute_step"), {latent}, c);
     } else {
-      py::object schedule_copy = plan_copy(schedule);
+      py::object schedule_copy = plan_copy(schedule, plan);
       noise_pred = vcall_method(cache, PY_NAME("get"), {},
                                 {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("schedule"), schedule_copy}});
     }
-    if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_after_step"), defaults->adapt_after_step))
+    if (cache_index == 0 && !plan.resolves_to(PY_NAME("adapt_after_step"), defaults->adapt_after_step))
       vcall_method(schedule, PY_NAME("adapt_after_step"), {},
                    {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("noise_pred"), noise_pred}});
 
-    py::object packed = pack(self, noise_pred);
+    py::object packed = pack(self, hook, noise_pred);
     if (!marker.is_none()) {
       // every call advances as if it were its step's last; the next call takes it back if not
       setattr_fast(self, PY_NAME("_last_marker"), marker);
