@@ -178,7 +178,8 @@ PyType_Spec wrapper_spec = {
 // wins over the class's.
 struct CallSlotObject {
   PyObject_HEAD
-  PyObject* base_call;  // what `__call__` of the class resolves to below the instance's own
+  PyObject* base_call;  // what someone put on this class's `__call__` in the slot's place, which then
+                        // runs below the instance's own; null: the original class's `__call__`
   PyObject* base_cls;   // the object's class before it got this one
   PyObject* initial;    // the instance's own `__call__` when it got this class (null: none)
   PyObject* keys;       // the names in the new class's namespace right after it was made
@@ -284,6 +285,11 @@ PyObject* class_call(PyObject* cls) {
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), interned("__call__"));
 }
 
+// What runs below the instance's own `__call__`: a replacement put on the class in the slot's
+// place, else the original class's `__call__` as it is now (a patch of the original class reaches
+// the object as it would without the slot).
+PyObject* below_call(CallSlotObject* slot) { return slot->base_call ? slot->base_call : class_call(slot->base_cls); }
+
 // The class given to `cls`'s one instance by ensure_call_slot, recognised by the marker in its own
 // namespace (not inherited), and its slot; null when `cls` is not such a class.
 PyObject* own_slot(PyTypeObject* cls) {
@@ -301,7 +307,7 @@ void maybe_restore_class(py::handle obj) {
   py::object dict = instance_dict(obj);
   if (own_value(dict, "__call__").ptr() != s->initial) return;
   if (PyDict_GetItemString(cls->tp_dict, "__call__") != slot) return;
-  if (class_call(s->base_cls) != s->base_call) return;
+  if (s->base_call) return;
   py::object keys = py::reinterpret_steal<py::object>(PyDict_Keys(cls->tp_dict));
   if (!keys) throw py::error_already_set();
   py::set now(keys);
@@ -317,7 +323,7 @@ void maybe_restore_class(py::handle obj) {
 void set_own_call(py::handle obj, CallSlotObject* slot, py::handle value) {
   py::object dict = instance_dict(obj);
   py::object target = collapse(value);
-  if (is_own_bound_method(obj, target, py::handle(slot->base_call))) {
+  if (is_own_bound_method(obj, target, py::handle(below_call(slot)))) {
     drop_own(dict, "__call__");
   } else if (PyDict_SetItemString(dict.ptr(), "__call__", target.ptr()) < 0) {
     throw py::error_already_set();
@@ -326,17 +332,18 @@ void set_own_call(py::handle obj, CallSlotObject* slot, py::handle value) {
 
 PyObject* slot_get(PyObject* self, PyObject* obj, PyObject* type) {
   CallSlotObject* s = as_slot(self);
+  PyObject* below = below_call(s);
   if (!obj || obj == Py_None) {
-    if (!s->base_call) {
+    if (!below) {
       PyErr_SetString(PyExc_AttributeError, "__call__");
       return nullptr;
     }
-    descrgetfunc get = Py_TYPE(s->base_call)->tp_descr_get;
+    descrgetfunc get = Py_TYPE(below)->tp_descr_get;
     if (!get) {
-      Py_INCREF(s->base_call);
-      return s->base_call;
+      Py_INCREF(below);
+      return below;
     }
-    return get(s->base_call, nullptr, type);
+    return get(below, nullptr, type);
   }
   PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
   if (!dict) return nullptr;
@@ -344,16 +351,16 @@ PyObject* slot_get(PyObject* self, PyObject* obj, PyObject* type) {
   Py_XINCREF(own);
   Py_DECREF(dict);
   if (own || PyErr_Occurred()) return own;
-  if (!s->base_call) {
+  if (!below) {
     PyErr_SetString(PyExc_AttributeError, "__call__");
     return nullptr;
   }
-  descrgetfunc get = Py_TYPE(s->base_call)->tp_descr_get;
+  descrgetfunc get = Py_TYPE(below)->tp_descr_get;
   if (!get) {
-    Py_INCREF(s->base_call);
-    return s->base_call;
+    Py_INCREF(below);
+    return below;
   }
-  return get(s->base_call, obj, type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  return get(below, obj, type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj)));
 }
 
 int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
@@ -376,11 +383,10 @@ int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
   }
 }
 
-py::object new_slot(py::handle base_call, py::handle base_cls, py::handle initial) {
+py::object new_slot(py::handle base_cls, py::handle initial) {
   py::object slot = py::reinterpret_steal<py::object>(types->slot->tp_alloc(types->slot, 0));
   if (!slot) throw py::error_already_set();
   CallSlotObject* s = as_slot(slot.ptr());
-  s->base_call = py::object(py::reinterpret_borrow<py::object>(base_call)).release().ptr();
   s->base_cls = py::object(py::reinterpret_borrow<py::object>(base_cls)).release().ptr();
   if (initial) s->initial = py::object(py::reinterpret_borrow<py::object>(initial)).release().ptr();
   return slot;
@@ -395,17 +401,18 @@ void ensure_call_slot(py::handle obj) {
     PyObject* current = PyDict_GetItemString(cls->tp_dict, "__call__");
     if (current == slot) return;
     CallSlotObject* s = as_slot(slot);
-    PyObject* below = current ? current : class_call(s->base_cls);
-    Py_XINCREF(below);
-    Py_XSETREF(s->base_call, below);
+    // what was put there keeps running below the instance's own `__call__`; the original class's
+    // own (put back by a library that read it through the slot) or nothing means the original again
+    if (current == class_call(s->base_cls)) current = nullptr;
+    Py_XINCREF(current);
+    Py_XSETREF(s->base_call, current);
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), "__call__", slot) < 0) throw py::error_already_set();
     return;
   }
   py::handle base(reinterpret_cast<PyObject*>(cls));
   py::object dict = instance_dict(obj);
-  PyObject* base_call = class_call(base.ptr());
-  if (!base_call) throw py::type_error("'" + type_name(obj) + "' object is not callable");
-  py::object slot = new_slot(py::handle(base_call), base, own_value(dict, "__call__"));
+  if (!class_call(base.ptr())) throw py::type_error("'" + type_name(obj) + "' object is not callable");
+  py::object slot = new_slot(base, own_value(dict, "__call__"));
   py::dict ns;
   ns["__call__"] = slot;
   ns[kSlotMarker] = slot;
