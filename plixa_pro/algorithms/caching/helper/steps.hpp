@@ -68,14 +68,19 @@ inline py::object run_generation(py::handle hook, py::handle pipe, py::handle pi
   py::object before = previous ? *previous : py::none();
   setattr_fast(hook, PY_NAME("_last_marker"), py::none());
   setattr_fast(hook, PY_NAME("_step_source"), pipe);
+  // afterwards the previous source comes back and the last marker (a latent, perhaps) is let go
+  auto finish = [&] {
+    setattr_fast(hook, PY_NAME("_step_source"), before);
+    setattr_fast(hook, PY_NAME("_last_marker"), py::none());
+  };
   py::object result;
   try {
     result = plixa::bridge::call_passing(pipe_call, {}, c);
   } catch (...) {
-    setattr_fast(hook, PY_NAME("_step_source"), before);
+    finish();
     throw;
   }
-  setattr_fast(hook, PY_NAME("_step_source"), before);
+  finish();
   return result;
 }
 
