@@ -56,6 +56,7 @@
 // only; everywhere else the plain idiom above is the one to write and read.
 #pragma once
 
+#include "plixa_bridge/access.hpp"
 #include "plixa_bridge/args.hpp"
 #include "plixa_bridge/checks.hpp"
 #include "plixa_bridge/classes.hpp"

@@ -6,10 +6,15 @@
 // the whole backbone, takes its place.
 //
 // FluxCacheHelper does the block-level work. It wraps the transformer's forward, which counts the
-// transformer calls of a generation and keeps the schedule as long as the scheduler's timesteps,
+// denoising steps of a generation and keeps the schedule as long as the scheduler's timesteps,
 // each block's forward, which computes and stores or returns the stored output, and the pipeline
-// call, which starts every generation at its first step with nothing stored.
+// call, which starts every generation at its first step with nothing stored. With true CFG the
+// pipeline runs the transformer twice per step; the two calls are told apart as the caching hooks
+// tell them apart (helper/steps.hpp), count as one step, and each keeps its own block outputs.
 #include "plixa_pro/algorithms/caching/cachers.hpp"
+#include "plixa_pro/algorithms/caching/helper/steps.hpp"
+
+#include <limits>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -45,38 +50,15 @@ const Declaration kFluxBlockCache =
                   {"plixa.engine.model_checks", {"is_flux_pipeline"}},
                   {"plixa_pro.algorithms.caching.utils", {"create_interval_schedule"}}});
 
-// int(value), with a value that already is a plain int kept as it is.
-py::object as_int(py::handle value) {
-  py::object int_type = py::module_::import("builtins").attr("int");
-  if (py::type::handle_of(value).is(int_type)) return py::reinterpret_borrow<py::object>(value);
-  return int_type(value);
-}
-
-py::object item(py::handle container, py::handle key) {
-  PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-// map[key], or nothing when the key is absent.
-std::optional<py::object> lookup(py::handle map, py::handle key) {
-  if (PyDict_Check(map.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(map.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-  }
-  if (!map.attr("__contains__")(key).cast<bool>()) return std::nullopt;
-  return item(map, key);
-}
-
-bool less_than(py::handle value, int64_t bound) {
-  int result = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), Py_LT);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 int64_t int_attr(py::handle self, const char* name) { return exact_int(getattr_fast(self, name), name); }
+
+// The step counter, checked before it indexes the schedule or grows.
+int64_t checked_timestep(py::handle self) {
+  int64_t value = int_attr(self, "cur_timestep");
+  if (value < 0) throw py::value_error("`cur_timestep` must not be negative, got " + std::to_string(value) + ".");
+  if (value == std::numeric_limits<int64_t>::max()) throw py::value_error("`cur_timestep` is too large to advance.");
+  return value;
+}
 
 // The body of a block wrapper: on a computed step the forward saved at the block's index runs and
 // its output is stored under that index; on a reused step the stored output is returned as it is,
@@ -86,31 +68,56 @@ py::object block_forward(const Call& c, const char* saved_forwards, const char* 
   py::object self = c.self();
   py::object layer_idx = c["layer_idx"];
   py::object cache = getattr_fast(self, cache_name);
-  py::object entry = item(getattr_fast(self, "schedule"), getattr_fast(self, "cur_timestep"));
-  int compute = PyObject_IsTrue(entry.ptr());
-  if (compute < 0) throw py::error_already_set();
-  if (!compute) {
-    if (std::optional<py::object> stored = lookup(cache, layer_idx)) return *stored;
+  py::object schedule = getattr_fast(self, "schedule");
+  int64_t step = checked_timestep(self);
+  int64_t length = static_cast<int64_t>(py::len(schedule));
+  if (step >= length)
+    throw py::index_error("`cur_timestep` " + std::to_string(step) + " is outside the schedule of " +
+                          std::to_string(length) + " steps.");
+  if (!truth(item_at(schedule, step))) {
+    if (std::optional<py::object> stored = find_item(cache, layer_idx)) return *stored;
   }
   py::object output = call_passing(item(getattr_fast(self, saved_forwards), layer_idx), {}, c);
-  if (PyObject_SetItem(cache.ptr(), layer_idx.ptr(), output.ptr()) < 0) throw py::error_already_set();
+  set_item(cache, layer_idx, output);
   return output;
 }
 
-// Puts the saved forwards back on the blocks that have one (blocks added after wrapping keep theirs).
-void unwrap_blocks(py::handle blocks, py::handle saved) {
+// The block outputs of each backbone call of a step, one pair of maps per call: `cache_transformer`
+// and `cache_single` are the maps of the call that runs.
+py::list branch_caches(py::handle self) {
+  std::optional<py::object> branches = find_attr(self, PY_NAME("_branch_caches"));
+  if (branches && py::isinstance<py::list>(*branches)) return py::reinterpret_borrow<py::list>(*branches);
+  py::list fresh;
+  fresh.append(py::make_tuple(getattr_fast(self, "cache_transformer"), getattr_fast(self, "cache_single")));
+  setattr_fast(self, PY_NAME("_branch_caches"), fresh);
+  return fresh;
+}
+
+void use_branch(py::handle self, int64_t branch) {
+  py::list branches = branch_caches(self);
+  while (static_cast<int64_t>(py::len(branches)) <= branch) branches.append(py::make_tuple(py::dict(), py::dict()));
+  py::object maps = item_at(branches, branch);
+  setattr_fast(self, "cache_transformer", item_at(maps, 0));
+  setattr_fast(self, "cache_single", item_at(maps, 1));
+}
+
+void clear_caches(py::handle self) {
+  for (py::handle maps : branch_caches(self)) {
+    vcall_method(item_at(maps, 0), PY_NAME("clear"), {});
+    vcall_method(item_at(maps, 1), PY_NAME("clear"), {});
+  }
+  use_branch(self, 0);
+}
+
+// Takes the kept wrappers of blocks off (blocks added after wrapping keep their forward).
+void unwrap_blocks(py::handle blocks, py::handle saved, py::handle wrappers) {
   size_t count = py::len(saved);
   size_t index = 0;
   for (py::handle block : blocks) {
     if (index >= count) break;
-    restore(block, "forward", item(saved, py::int_(index)));
+    if (std::optional<py::object> layer = find_item(wrappers, py::int_(index))) uninstall(block, "forward", *layer);
     ++index;
   }
-}
-
-void clear_caches(py::handle self) {
-  getattr_fast(self, "cache_transformer").attr("clear")();
-  getattr_fast(self, "cache_single").attr("clear")();
 }
 
 }  // namespace
@@ -160,6 +167,13 @@ PLIXA_MODULE(flux_block_cache, m) {
     self.attr("cache_single") = py::dict();
     self.attr("pipe_call") = py::none();  // the pipeline call as it was before enable
     self.attr("enabled") = py::bool_(false);
+    // the wrappers this helper installed, to take off again; the block wrappers by block index
+    self.attr("_transformer_block_wrappers") = py::dict();
+    self.attr("_single_block_wrappers") = py::dict();
+    // steps and branches of a generation (helper/steps.hpp)
+    self.attr("_step_source") = py::none();
+    self.attr("_last_marker") = py::none();
+    self.attr("_last_branch") = py::int_(0);
     return py::none();
   });
 
@@ -175,16 +189,16 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object pipe = self.attr("model");
     py::object pipe_call = pipe.attr("__call__");
     self.attr("pipe_call") = pipe_call;
-    install(pipe, "__call__", wrap_callable(self.attr("_wrapped_pipe_call"), pipe_call));
+    py::object layer = wrap_callable(self.attr("_wrapped_pipe_call"), pipe_call);
+    install(pipe, "__call__", layer);
+    self.attr("_pipe_wrapper") = layer;
     return py::none();
   });
 
   helper.def("disable", "(self)", [](Call& c) {
     py::object self = c.self();
     if (!py::bool_(py::getattr(self, "enabled", py::bool_(false)))) return py::none();
-    py::object pipe_call = self.attr("pipe_call");
-    if (!pipe_call.is_none()) restore(self.attr("model"), "__call__", pipe_call);
-    self.attr("pipe_call") = py::none();
+    disable_wrapper(self, "_pipe_wrapper", self.attr("model"), "__call__");
     self.attr("unwrap_modules")();
     self.attr("reset_states")();
     self.attr("enabled") = py::bool_(false);
@@ -200,11 +214,11 @@ PLIXA_MODULE(flux_block_cache, m) {
       throw py::value_error("Either cache_interval or start_step must be provided.");
     py::object keywords = self.attr("scheduler").attr("keywords");
     if (!cache_interval.is_none()) {
-      if (less_than(cache_interval, 1)) throw py::value_error("cache_interval must be at least 1.");
+      if (less(cache_interval, py::int_(1))) throw py::value_error("cache_interval must be at least 1.");
       keywords["cache_interval"] = cache_interval;
     }
     if (!start_step.is_none()) {
-      if (less_than(start_step, 0)) throw py::value_error("start_step must be non-negative.");
+      if (less(start_step, py::int_(0))) throw py::value_error("start_step must be non-negative.");
       keywords["start_step"] = start_step;
     }
     self.attr("schedule") = self.attr("scheduler")(self.attr("num_steps"));
@@ -217,7 +231,7 @@ PLIXA_MODULE(flux_block_cache, m) {
   });
 
   helper.def("retrieve_cache_transformer", "(self, layer_idx)", [](Call& c) {
-    return lookup(c.self().attr("cache_transformer"), c["layer_idx"]).value_or(py::none());
+    return find_item(c.self().attr("cache_transformer"), c["layer_idx"]).value_or(py::none());
   });
 
   helper.def("save_cache_single", "(self, layer_idx, result)", [](Call& c) {
@@ -226,7 +240,7 @@ PLIXA_MODULE(flux_block_cache, m) {
   });
 
   helper.def("retrieve_cache_single", "(self, layer_idx)", [](Call& c) {
-    return lookup(c.self().attr("cache_single"), c["layer_idx"]).value_or(py::none());
+    return find_item(c.self().attr("cache_single"), c["layer_idx"]).value_or(py::none());
   });
 
   py::object partial = names["partial"];
@@ -235,7 +249,9 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object self = c.self(), block = c["block"];
     py::object original = block.attr("forward");
     self.attr("original_transformer_blocks_forward").attr("append")(original);
-    install(block, "forward", wrap_callable(partial(self.attr("_transformer_block_forward"), c["layer_idx"]), original));
+    py::object layer = wrap_callable(partial(self.attr("_transformer_block_forward"), c["layer_idx"]), original);
+    install(block, "forward", layer);
+    set_item(self.attr("_transformer_block_wrappers"), c["layer_idx"], layer);
     return py::none();
   });
 
@@ -243,7 +259,9 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object self = c.self(), block = c["block"];
     py::object original = block.attr("forward");
     self.attr("original_single_blocks_forward").attr("append")(original);
-    install(block, "forward", wrap_callable(partial(self.attr("_single_block_forward"), c["layer_idx"]), original));
+    py::object layer = wrap_callable(partial(self.attr("_single_block_forward"), c["layer_idx"]), original);
+    install(block, "forward", layer);
+    set_item(self.attr("_single_block_wrappers"), c["layer_idx"], layer);
     return py::none();
   });
 
@@ -252,8 +270,9 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object transformer = pipe.attr("transformer");
     py::object original = transformer.attr("forward");
     self.attr("original_transformer_forward") = original;
-    install(transformer, "forward",
-            wrap_callable(partial(self.attr("_transformer_forward"), pipe, original), original));
+    py::object layer = wrap_callable(partial(self.attr("_transformer_forward"), pipe, original), original);
+    install(transformer, "forward", layer);
+    self.attr("_transformer_wrapper") = layer;
     return py::none();
   });
 
@@ -274,10 +293,11 @@ PLIXA_MODULE(flux_block_cache, m) {
   helper.def("unwrap_modules", "(self)", [](Call& c) {
     py::object self = c.self();
     py::object transformer = self.attr("model").attr("transformer");
-    py::object original = self.attr("original_transformer_forward");
-    if (py::bool_(original)) restore(transformer, "forward", original);
-    unwrap_blocks(transformer.attr("transformer_blocks"), self.attr("original_transformer_blocks_forward"));
-    unwrap_blocks(transformer.attr("single_transformer_blocks"), self.attr("original_single_blocks_forward"));
+    if (py::bool_(self.attr("original_transformer_forward"))) disable_wrapper(self, "_transformer_wrapper", transformer, "forward");
+    unwrap_blocks(transformer.attr("transformer_blocks"), self.attr("original_transformer_blocks_forward"),
+                  self.attr("_transformer_block_wrappers"));
+    unwrap_blocks(transformer.attr("single_transformer_blocks"), self.attr("original_single_blocks_forward"),
+                  self.attr("_single_block_wrappers"));
     return py::none();
   });
 
@@ -286,15 +306,33 @@ PLIXA_MODULE(flux_block_cache, m) {
     clear_caches(self);
     self.attr("num_steps") = py::int_(kInitialSteps);
     self.attr("cur_timestep") = py::int_(0);
+    self.attr("_last_marker") = py::none();
     self.attr("schedule") = self.attr("scheduler")(py::int_(kInitialSteps));
     return py::none();
   });
 
   // The transformer wrapper: follows the step count of the generation (the length of the
   // scheduler's timesteps), keeps the schedule that long, runs the transformer, during which the
-  // block wrappers read `cur_timestep`, and then counts the call.
+  // block wrappers read `cur_timestep`, and then counts the call. During a pipeline call a call that
+  // continues the step of the call before it (true CFG) takes that call's count back and uses the
+  // block outputs of its own branch.
   helper.def("_transformer_forward", "(self, pipe, original_forward, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
+    py::object marker = py::none();
+    int64_t branch = 0;
+    std::optional<py::object> source = find_attr(self, PY_NAME("_step_source"));
+    if (source && !source->is_none()) {
+      marker = plixa::caching::step_marker(*source, plixa::caching::call_latent(c));
+      std::optional<py::object> last = find_attr(self, PY_NAME("_last_marker"));
+      int64_t counted = checked_timestep(self);
+      if (!marker.is_none() && last && last->is(marker) && counted > 0) {
+        int64_t previous = exact_int(getattr_fast(self, PY_NAME("_last_branch")), "_last_branch");
+        if (previous < 0 || previous == std::numeric_limits<int64_t>::max())
+          throw py::value_error("`_last_branch` is out of range.");
+        branch = previous + 1;
+        setattr_fast(self, "cur_timestep", py::int_(counted - 1));
+      }
+    }
     int64_t steps = static_cast<int64_t>(py::len(getattr_fast(getattr_fast(c["pipe"], "scheduler"), "timesteps")));
     if (int_attr(self, "num_steps") != steps) {
       setattr_fast(self, "num_steps", py::int_(steps));
@@ -302,9 +340,14 @@ PLIXA_MODULE(flux_block_cache, m) {
     }
     if (static_cast<int64_t>(py::len(getattr_fast(self, "schedule"))) != steps)
       setattr_fast(self, "schedule", getattr_fast(self, "scheduler")(py::int_(steps)));
-    if (int_attr(self, "cur_timestep") >= steps) setattr_fast(self, "cur_timestep", py::int_(0));
+    if (checked_timestep(self) >= steps) setattr_fast(self, "cur_timestep", py::int_(0));
+    use_branch(self, branch);
     py::object output = call_passing(c["original_forward"], {}, c);
-    setattr_fast(self, "cur_timestep", py::int_(int_attr(self, "cur_timestep") + 1));
+    setattr_fast(self, "cur_timestep", py::int_(checked_timestep(self) + 1));
+    if (!marker.is_none()) {
+      setattr_fast(self, PY_NAME("_last_marker"), marker);
+      setattr_fast(self, PY_NAME("_last_branch"), py::int_(branch));
+    }
     return output;
   });
 
@@ -322,7 +365,7 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object self = c.self();
     setattr_fast(self, "cur_timestep", py::int_(0));
     clear_caches(self);
-    return call_passing(getattr_fast(self, "pipe_call"), {}, c);
+    return plixa::caching::run_generation(self, getattr_fast(self, "model"), getattr_fast(self, "pipe_call"), c);
   });
 
   helper.finish();

@@ -1,6 +1,7 @@
 // Caching utilities: model recognition, the backbone of a pipeline, the schedule functions that the
 // deprecated cachers bind with functools.partial, and TaylorStoreHelper.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/steps.hpp"
 #include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
 
 #include <cmath>
@@ -129,7 +130,7 @@ PLIXA_MODULE(utils, m) {
     py::object self = c.self();
     self.attr("step") = self.attr("schedule").attr("num_steps");
     self.attr("cache_index") = py::int_(0);
-    return call_passing(self.attr("pipe_call"), {}, c);
+    return plixa::caching::run_generation(self, self.attr("pipe"), self.attr("pipe_call"), c);
   });
 
   helper.finish();

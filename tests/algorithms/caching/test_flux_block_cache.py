@@ -209,3 +209,28 @@ def test_save_and_retrieve(flux):
     helper.save_cache_single(1, a)
     assert helper.retrieve_cache_single(1) is a
     assert helper.retrieve_cache_single(0) is None and helper.retrieve_cache_transformer(0) is None
+
+
+def test_true_cfg_counts_steps_and_keeps_each_branchs_block_outputs(flux):
+    """With a negative prompt and true_cfg_scale > 1 the transformer runs twice per step. The two
+    calls count as one step, and on a reused step each block returns what it computed for the
+    same branch at the last computed step."""
+    pipe, helper, counts, _ = flux
+    outputs = []
+    pipe.transformer.transformer_blocks[0].register_forward_hook(lambda module, args, out: outputs.append(out))
+    helper.enable()
+    clear(counts)
+    run(pipe, 8, true_cfg_scale=2.0)
+    assert helper.num_steps == 8 and helper.cur_timestep == 8 and helper.schedule == PATTERN_8
+    assert {name: len(runs) for name, runs in counts.items()} == {"transformer": 16, "double": 12, "single": 12}
+    by_step = [outputs[2 * t:2 * t + 2] for t in range(8)]
+    assert by_step[2][0] is not by_step[2][1]
+    for t in (3, 5):  # the reused steps take the outputs of the step before, branch by branch
+        assert by_step[t][0] is by_step[t - 1][0] and by_step[t][1] is by_step[t - 1][1]
+
+    # a later generation without the negative branch counts one call per step again
+    outputs.clear()
+    clear(counts)
+    run(pipe, 8)
+    assert helper.cur_timestep == 8 and len(counts["double"]) == sum(PATTERN_8)
+    assert outputs[3] is outputs[2]

@@ -2,45 +2,49 @@
 // that each call consults a StepPlan (compute or reuse this step?) and a Cache (store the computed
 // output, or hand back a reused/extrapolated one).
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/steps.hpp"
 #include "plixa_pro/algorithms/caching/schedule/step_plan.hpp"
+
+#include <limits>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
 
 namespace {
 
-py::object cache_at(py::handle self, int64_t index) {
-  py::object caches = getattr_fast(self, PY_NAME("cache_list"));
-  PyObject* item = PySequence_GetItem(caches.ptr(), static_cast<Py_ssize_t>(index));
-  if (!item) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
+// The number of backbone calls per step, checked: the counters divide by it.
+int64_t backbone_calls(py::handle self) {
+  int64_t calls = exact_int(getattr_fast(self, PY_NAME("num_backbone_calls")), "num_backbone_calls");
+  if (calls < 1)
+    throw py::value_error("`num_backbone_calls` must be at least 1, got " + std::to_string(calls) + ".");
+  return calls;
 }
 
-// The latent of a backbone call: the first positional tensor, else the usual latent keywords.
-py::object latent_of(const Call& c) {
-  static const char* const kKeys[] = {"hidden_states", "sample", "x"};
-  if (c.forwardable()) {
-    Forward f = c.forward();
-    if (f.nargs > 0 && is_tensor(f.args[0])) return py::reinterpret_borrow<py::object>(f.args[0]);
-    for (const char* key : kKeys) {
-      for (size_t j = 0; j < f.nkw(); ++j) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(f.kwnames, j), key) == 0) {
-          PyObject* value = f.args[f.nargs + j];
-          if (is_tensor(value)) return py::reinterpret_borrow<py::object>(value);
-        }
-      }
-    }
-    return py::none();
-  }
-  const py::tuple& args = c.var_args();
-  if (args.size() > 0 && is_tensor(args[0])) return py::object(args[0]);
-  for (const char* key : kKeys) {
-    if (c.var_kwargs().contains(key)) {
-      py::object value = c.var_kwargs()[key];
-      if (is_tensor(value)) return value;
-    }
-  }
-  return py::none();
+// A counter the hook keeps as a Python attribute, checked before it is used as an index or grown.
+int64_t checked_counter(py::handle value_object, const char* text) {
+  int64_t value = exact_int(value_object, text);
+  if (value < 0) throw py::value_error("`" + std::string(text) + "` must not be negative, got " + std::to_string(value) + ".");
+  if (value == std::numeric_limits<int64_t>::max())
+    throw py::value_error("`" + std::string(text) + "` is too large to advance.");
+  return value;
+}
+
+int64_t counter(py::handle self, py::handle name, const char* text) { return checked_counter(getattr_fast(self, name), text); }
+
+// The cache of backbone call `index` of a step. A step with more calls than caches (the pipeline
+// calls the backbone more often than before) gets a fresh cache like the first, so every call
+// keeps its own.
+py::object cache_for(py::handle self, int64_t index) {
+  py::object caches = getattr_fast(self, PY_NAME("cache_list"));
+  int64_t size = static_cast<int64_t>(py::len(caches));
+  if (index < size) return item_at(caches, index);
+  if (index > size || size == 0)
+    throw py::index_error("No cache for backbone call " + std::to_string(index) + " of a step: `cache_list` holds " +
+                          std::to_string(size) + ".");
+  py::object fresh = import("copy", "deepcopy")(item_at(caches, 0));
+  vcall_method(fresh, PY_NAME("reset"), {});
+  vcall_method(caches, PY_NAME("append"), {fresh});
+  return fresh;
 }
 
 // The implementations the backbone loop runs directly when the hook's and the plan's classes keep
@@ -51,17 +55,16 @@ struct Defaults {
 };
 Defaults* defaults = nullptr;
 
-py::object plan_copy(py::handle schedule) {
-  if (resolves_to(schedule, PY_NAME("copy"), defaults->copy)) return plixa::caching::schedule_copy(schedule);
+py::object plan_copy(py::handle schedule, const Resolver& plan) {
+  if (plan.resolves_to(PY_NAME("copy"), defaults->copy)) return plixa::caching::schedule_copy(schedule);
   return getattr_fast(schedule, PY_NAME("copy"));
 }
 
 py::object unpack_tuple_output(py::handle self, py::handle noise_pred) {
-  bool is_tuple = PyTuple_Check(noise_pred.ptr());
-  setattr_fast(self, PY_NAME("return_tuple"), py::bool_(is_tuple));
-  if (!is_tuple) return py::reinterpret_borrow<py::object>(noise_pred);
-  if (PyTuple_GET_SIZE(noise_pred.ptr()) == 0) throw py::index_error("tuple index out of range");
-  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(noise_pred.ptr(), 0));
+  bool tuple = is_tuple(noise_pred);
+  setattr_fast(self, PY_NAME("return_tuple"), py::bool_(tuple));
+  if (!tuple) return py::reinterpret_borrow<py::object>(noise_pred);
+  return first_of(noise_pred);
 }
 
 py::object pack_tuple_output(py::handle self, py::handle noise_pred) {
@@ -69,27 +72,26 @@ py::object pack_tuple_output(py::handle self, py::handle noise_pred) {
   return py::reinterpret_borrow<py::object>(noise_pred);
 }
 
-py::object unpack(py::handle self, py::handle output) {
-  if (resolves_to(self, PY_NAME("_unpack_noise_pred"), defaults->unpack_tuple)) return unpack_tuple_output(self, output);
-  if (resolves_to(self, PY_NAME("_unpack_noise_pred"), defaults->unpack)) return py::reinterpret_borrow<py::object>(output);
+py::object unpack(py::handle self, const Resolver& hook, py::handle output) {
+  if (hook.resolves_to(PY_NAME("_unpack_noise_pred"), defaults->unpack_tuple)) return unpack_tuple_output(self, output);
+  if (hook.resolves_to(PY_NAME("_unpack_noise_pred"), defaults->unpack)) return py::reinterpret_borrow<py::object>(output);
   return vcall_method(self, PY_NAME("_unpack_noise_pred"), {output});
 }
 
-py::object pack(py::handle self, py::handle noise_pred) {
-  if (resolves_to(self, PY_NAME("_pack_noise_pred"), defaults->pack_tuple)) return pack_tuple_output(self, noise_pred);
-  if (resolves_to(self, PY_NAME("_pack_noise_pred"), defaults->pack)) return py::reinterpret_borrow<py::object>(noise_pred);
+py::object pack(py::handle self, const Resolver& hook, py::handle noise_pred) {
+  if (hook.resolves_to(PY_NAME("_pack_noise_pred"), defaults->pack_tuple)) return pack_tuple_output(self, noise_pred);
+  if (hook.resolves_to(PY_NAME("_pack_noise_pred"), defaults->pack)) return py::reinterpret_borrow<py::object>(noise_pred);
   return vcall_method(self, PY_NAME("_pack_noise_pred"), {noise_pred});
 }
 
 // The base computation: run the backbone on the call's arguments, unpack, store in the cache of
 // this backbone call, return the prediction. The backbone loop hands in the plan, step and call
 // index it has already read.
-py::object compute_step(py::handle self, py::handle latent, const Call& c, py::handle schedule, py::handle step,
-                        int64_t cache_index) {
+py::object compute_step(py::handle self, const Resolver& hook, py::handle latent, const Call& c, py::handle schedule,
+                        const Resolver& plan, py::handle step, py::handle cache) {
   py::object output = call_passing(getattr_fast(self, PY_NAME("backbone_call")), {}, c);
-  py::object noise_pred = unpack(self, output);
-  py::object cache = cache_at(self, cache_index);
-  py::object schedule_copy = plan_copy(schedule);
+  py::object noise_pred = unpack(self, hook, output);
+  py::object schedule_copy = plan_copy(schedule, plan);
   vcall_method(cache, PY_NAME("put"), {},
                {{PY_NAME("noise_pred"), noise_pred}, {PY_NAME("step"), step}, {PY_NAME("schedule"), schedule_copy},
                 {PY_NAME("latent"), latent}});
@@ -109,7 +111,7 @@ PLIXA_MODULE(cache_helper, m) {
     self.attr(PY_NAME("schedule")) = c["schedule"];
     // a subclass may decide the number of backbone calls per step before running this constructor
     if (!py::hasattr(self, "num_backbone_calls")) self.attr(PY_NAME("num_backbone_calls")) = py::int_(1);
-    int64_t calls = exact_int(self.attr(PY_NAME("num_backbone_calls")), "num_backbone_calls");
+    int64_t calls = backbone_calls(self);
     py::list cache_list;
     cache_list.append(cache);
     py::object deepcopy = import("copy", "deepcopy");
@@ -121,6 +123,10 @@ PLIXA_MODULE(cache_helper, m) {
     self.attr(PY_NAME("step")) = py::int_(0);
     self.attr(PY_NAME("cache_index")) = py::int_(0);
     self.attr(PY_NAME("enabled")) = py::bool_(false);
+    // outside a pipeline call the steps are counted (see steps.hpp)
+    self.attr(PY_NAME("_step_source")) = py::none();
+    self.attr(PY_NAME("_last_marker")) = py::none();
+    self.attr(PY_NAME("_last_index")) = py::int_(0);
     return py::none();
   });
 
@@ -128,8 +134,8 @@ PLIXA_MODULE(cache_helper, m) {
     py::object self = c.self();
     if (py::cast<bool>(self.attr(PY_NAME("enabled")))) return py::none();
     std::string method = py::cast<std::string>(self.attr(PY_NAME("backbone_call_method")));
-    install(self.attr(PY_NAME("backbone")), method.c_str(),
-            wrap_callable(self.attr(PY_NAME("_wrapped_backbone_call")), self.attr(PY_NAME("backbone_call"))));
+    enable_wrapper(self, "_backbone_wrapper", "backbone_call", self.attr(PY_NAME("backbone")), method.c_str(),
+                   self.attr(PY_NAME("_wrapped_backbone_call")));
     self.attr(PY_NAME("enabled")) = py::bool_(true);
     return py::none();
   });
@@ -138,7 +144,7 @@ PLIXA_MODULE(cache_helper, m) {
     py::object self = c.self();
     if (!py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) return py::none();
     std::string method = py::cast<std::string>(self.attr(PY_NAME("backbone_call_method")));
-    restore(self.attr(PY_NAME("backbone")), method.c_str(), self.attr(PY_NAME("backbone_call")));
+    disable_wrapper(self, "_backbone_wrapper", self.attr(PY_NAME("backbone")), method.c_str());
     self.attr(PY_NAME("enabled")) = py::bool_(false);
     return py::none();
   });
@@ -157,70 +163,99 @@ PLIXA_MODULE(cache_helper, m) {
     for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) cache.attr(PY_NAME("reset"))();
     self.attr(PY_NAME("step")) = py::int_(0);
     self.attr(PY_NAME("cache_index")) = py::int_(0);
+    self.attr(PY_NAME("_last_marker")) = py::none();
+    self.attr(PY_NAME("_last_index")) = py::int_(0);
     return py::none();
   });
 
   helper.abstract("_get_num_steps", "(self, *args, **kwargs)");
 
-  helper.def("_extract_latent", "(self, *args, **kwargs)", [](Call& c) { return latent_of(c); });
+  helper.def("_extract_latent", "(self, *args, **kwargs)", [](Call& c) { return plixa::caching::call_latent(c); });
 
   helper.def("_unpack_noise_pred", "(self, noise_pred)", [](Call& c) { return c["noise_pred"]; });
   helper.def("_pack_noise_pred", "(self, noise_pred)", [](Call& c) { return c["noise_pred"]; });
 
   helper.def("_compute_step", "(self, latent, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
-    return compute_step(self, c["latent"], c, getattr_fast(self, PY_NAME("schedule")),
+    py::object schedule = getattr_fast(self, PY_NAME("schedule"));
+    return compute_step(self, Resolver(self), c["latent"], c, schedule, Resolver(schedule),
                         getattr_fast(self, PY_NAME("step")),
-                        exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index"));
+                        cache_for(self, counter(self, PY_NAME("cache_index"), "cache_index")));
   });
 
   // Runs at every backbone call, so it reads attributes by interned name and hands the call's
   // arguments on in vectorcall form, without building tuples or dicts.
   helper.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [](Call& c) {
     py::object self = c.self();
+    int64_t calls = backbone_calls(self);
     py::object schedule = getattr_fast(self, PY_NAME("schedule"));
+    Resolver hook(self), plan(schedule);
+    py::object latent = hook.resolves_to(PY_NAME("_extract_latent"), defaults->extract_latent)
+                            ? plixa::caching::call_latent(c)
+                            : call_method_passing(self, PY_NAME("_extract_latent"), {}, c);
+
+    // While a pipeline call runs, the step comes from the calls themselves (steps.hpp): a call with
+    // the marker of the call before it continues that call's step, whose advance is taken back.
+    py::object marker = py::none();
+    std::optional<py::object> source = find_own(self, PY_NAME("_step_source"));
+    if (source && !source->is_none()) {
+      marker = plixa::caching::step_marker(*source, latent);
+      std::optional<py::object> last = find_attr(self, PY_NAME("_last_marker"));
+      if (!marker.is_none() && last && last->is(marker)) {
+        int64_t step = counter(self, PY_NAME("step"), "step");
+        if (step > 0) {
+          int64_t index = counter(self, PY_NAME("_last_index"), "_last_index");
+          setattr_fast(self, PY_NAME("step"), py::int_(step - 1));
+          setattr_fast(self, PY_NAME("cache_index"), py::int_(index + 1));
+        }
+      }
+    }
 
     py::object count = call_method_passing(self, PY_NAME("_get_num_steps"), {}, c);
-    py::object plan_steps = resolves_to(schedule, PY_NAME("num_steps"), defaults->num_steps)
+    py::object plan_steps = plan.resolves_to(PY_NAME("num_steps"), defaults->num_steps)
                                 ? py::object(py::int_(plixa::caching::schedule_length(schedule)))
                                 : getattr_fast(schedule, PY_NAME("num_steps"));
-    py::object current = getattr_fast(self, PY_NAME("step"));
-    int reached = PyObject_RichCompareBool(current.ptr(), plan_steps.ptr(), Py_GE);
-    if (reached < 0) throw py::error_already_set();
-    if (reached || count.not_equal(plan_steps)) vcall_method(self, PY_NAME("_reset"), {count});
+    if (greater_equal(getattr_fast(self, PY_NAME("step")), plan_steps) || count.not_equal(plan_steps))
+      vcall_method(self, PY_NAME("_reset"), {count});
 
-    py::object latent = resolves_to(self, PY_NAME("_extract_latent"), defaults->extract_latent)
-                            ? latent_of(c)
-                            : call_method_passing(self, PY_NAME("_extract_latent"), {}, c);
     py::object step = getattr_fast(self, PY_NAME("step"));
-    int64_t cache_index = exact_int(getattr_fast(self, PY_NAME("cache_index")), "cache_index");
+    int64_t step_value = checked_counter(step, "step");
+    int64_t cache_index = counter(self, PY_NAME("cache_index"), "cache_index");
+    py::object cache = cache_for(self, cache_index);  // before anything runs: the index is checked here
     // StepPlan's own adapt operations do nothing; only a plan that defines its own is called
-    if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_before_step"), defaults->adapt_before_step))
+    if (cache_index == 0 && !plan.resolves_to(PY_NAME("adapt_before_step"), defaults->adapt_before_step))
       vcall_method(schedule, PY_NAME("adapt_before_step"), {}, {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}});
 
-    bool plain_lookup = resolves_to(schedule, PY_NAME("__getitem__"), defaults->getitem) &&
-                        resolves_to(schedule, PY_NAME("get_iter"), defaults->get_iter);
-    py::object entry = plain_lookup ? plixa::caching::schedule_entry(schedule, exact_int(step, "step"))
+    bool plain_lookup = plan.resolves_to(PY_NAME("__getitem__"), defaults->getitem) &&
+                        plan.resolves_to(PY_NAME("get_iter"), defaults->get_iter);
+    py::object entry = plain_lookup ? plixa::caching::schedule_entry(schedule, step_value)
                                     : vcall_method(schedule, PY_NAME("__getitem__"), {step});
     py::object noise_pred;
-    if (py::cast<bool>(entry)) {
-      noise_pred = resolves_to(self, PY_NAME("_compute_step"), defaults->compute_step)
-                       ? compute_step(self, latent, c, schedule, step, cache_index)
+    if (truth(entry)) {
+      noise_pred = hook.resolves_to(PY_NAME("_compute_step"), defaults->compute_step)
+                       ? compute_step(self, hook, latent, c, schedule, plan, step, cache)
                        : call_method_passing(self, PY_NAME("_compute_step"), {latent}, c);
     } else {
-      py::object schedule_copy = plan_copy(schedule);
-      noise_pred = vcall_method(cache_at(self, cache_index), PY_NAME("get"), {},
+      py::object schedule_copy = plan_copy(schedule, plan);
+      noise_pred = vcall_method(cache, PY_NAME("get"), {},
                                 {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("schedule"), schedule_copy}});
     }
-    if (cache_index == 0 && !resolves_to(schedule, PY_NAME("adapt_after_step"), defaults->adapt_after_step))
+    if (cache_index == 0 && !plan.resolves_to(PY_NAME("adapt_after_step"), defaults->adapt_after_step))
       vcall_method(schedule, PY_NAME("adapt_after_step"), {},
                    {{PY_NAME("step"), step}, {PY_NAME("latent"), latent}, {PY_NAME("noise_pred"), noise_pred}});
 
-    py::object packed = pack(self, noise_pred);
-    int64_t calls = exact_int(getattr_fast(self, PY_NAME("num_backbone_calls")), "num_backbone_calls");
-    cache_index = (cache_index + 1) % calls;
+    py::object packed = pack(self, hook, noise_pred);
+    if (!marker.is_none()) {
+      // every call advances as if it were its step's last; the next call takes it back if not
+      setattr_fast(self, PY_NAME("_last_marker"), marker);
+      setattr_fast(self, PY_NAME("_last_index"), py::int_(cache_index));
+      if (cache_index >= calls) setattr_fast(self, PY_NAME("num_backbone_calls"), py::int_(cache_index + 1));
+      cache_index = 0;
+    } else {
+      cache_index = (cache_index + 1) % calls;
+    }
     setattr_fast(self, PY_NAME("cache_index"), py::int_(cache_index));
-    if (cache_index == 0) setattr_fast(self, PY_NAME("step"), py::int_(exact_int(step, "step") + 1));
+    if (cache_index == 0) setattr_fast(self, PY_NAME("step"), py::int_(step_value + 1));
     return packed;
   });
 

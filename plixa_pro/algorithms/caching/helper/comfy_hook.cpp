@@ -18,8 +18,18 @@ double first_sigma(py::handle sigmas) {
     at::Tensor t = tensor_arg(sigmas, "sigmas");
     return t.numel() == 0 ? std::nan("") : t.reshape({-1})[0].item<double>();
   }
-  if (PyFloat_Check(sigmas.ptr()) || PyLong_Check(sigmas.ptr())) return real_number(sigmas, "sigmas");
+  if (py::isinstance<py::float_>(sigmas) || py::isinstance<py::int_>(sigmas)) return real_number(sigmas, "sigmas");
   return real_number(sigmas[py::int_(0)], "sigmas");
+}
+
+// options[key] when `options` is a mapping that holds the key (any failure to look counts as not).
+std::optional<py::object> option(py::handle options, const char* key) {
+  if (options.is_none() || !py::hasattr(options, "keys")) return std::nullopt;
+  try {
+    return find_item(options, py::str(key));
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -50,14 +60,13 @@ PLIXA_MODULE(comfy_hook, m) {
   hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
     py::object self = c.self();
     py::object options = transformer_options(c);
-    if (!options.is_none() && PyMapping_Check(options.ptr()) &&
-        PyMapping_HasKeyString(options.ptr(), "sample_sigmas")) {
-      py::object sample_sigmas = options[py::str("sample_sigmas")];
+    if (std::optional<py::object> sigmas_of_run = option(options, "sample_sigmas")) {
+      py::object sample_sigmas = *sigmas_of_run;
       py::object previous = self.attr(PY_NAME("_sample_sigmas"));
       bool restarted = !previous.is_none() && !previous.is(sample_sigmas);
-      if (!restarted && exact_int(self.attr(PY_NAME("step")), "step") > 0 &&
-          PyMapping_HasKeyString(options.ptr(), "sigmas")) {
-        double current = first_sigma(options[py::str("sigmas")]);
+      std::optional<py::object> step_sigmas = option(options, "sigmas");
+      if (!restarted && exact_int(self.attr(PY_NAME("step")), "step") > 0 && step_sigmas) {
+        double current = first_sigma(*step_sigmas);
         double start = first_sigma(sample_sigmas);
         restarted = std::abs(current - start) <= 1e-6 * std::max(1.0, std::abs(start));
       }

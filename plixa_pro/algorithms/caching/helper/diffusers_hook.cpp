@@ -2,6 +2,7 @@
 // base) and the pipeline's call, which resets the hook so that every generation starts at step 0
 // with empty caches; the step count is the length of the scheduler's timesteps.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/steps.hpp"
 #include "plixa_pro/algorithms/caching/helper/tuple_output.hpp"
 
 namespace py = pybind11;
@@ -11,12 +12,6 @@ namespace {
 
 constexpr int kMiniters = 15;
 constexpr double kMaxinterval = 1e4;
-
-bool is_target_speed(py::handle schedule) {
-  static py::object* cls = new py::object(
-      import("plixa_pro.algorithms.caching.schedule.target_speed_schedule", "TargetSpeedSchedule"));
-  return py::isinstance(schedule, *cls);
-}
 
 // The speed-target schedule counts on these progress-bar settings; they are set here and checked at
 // every backbone call.
@@ -28,11 +23,16 @@ void configure_progress_bar(py::handle pipe) {
 
 PLIXA_MODULE(diffusers_hook, m) {
   py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
+  py::object TargetSpeedSchedule =
+      import("plixa_pro.algorithms.caching.schedule.target_speed_schedule", "TargetSpeedSchedule");
+  auto is_target_speed = [TargetSpeedSchedule](py::handle schedule) {
+    return py::isinstance(schedule, TargetSpeedSchedule);
+  };
   ClassBuilder hook(m, "DiffusersHook", {CacheHelper}, py::object(),
                     "Cache helper for diffusers pipelines: wraps the pipeline call and the "
                     "backbone's forward.");
 
-  hook.def("__init__", "(self, schedule, cache, pipe, backbone)", [CacheHelper](Call& c) {
+  hook.def("__init__", "(self, schedule, cache, pipe, backbone)", [CacheHelper, is_target_speed](Call& c) {
     py::object self = c.self();
     CacheHelper.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["backbone"], "forward");
     self.attr(PY_NAME("pipe")) = c["pipe"];
@@ -45,7 +45,7 @@ PLIXA_MODULE(diffusers_hook, m) {
   hook.def("disable", "(self)", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
-      restore(self.attr(PY_NAME("pipe")), "__call__", self.attr(PY_NAME("pipe_call")));
+      disable_wrapper(self, "_pipe_wrapper", self.attr(PY_NAME("pipe")), "__call__");
     CacheHelper.attr(PY_NAME("disable"))(self);
     return py::none();
   });
@@ -53,19 +53,20 @@ PLIXA_MODULE(diffusers_hook, m) {
   hook.def("enable", "(self)", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(self.attr(PY_NAME("enabled"))))
-      install(self.attr(PY_NAME("pipe")), "__call__", wrap_callable(self.attr(PY_NAME("_wrapped_pipe_call")), self.attr(PY_NAME("pipe_call"))));
+      enable_wrapper(self, "_pipe_wrapper", "pipe_call", self.attr(PY_NAME("pipe")), "__call__",
+                     self.attr(PY_NAME("_wrapped_pipe_call")));
     CacheHelper.attr(PY_NAME("enable"))(self);
     return py::none();
   });
 
-  hook.def("set_params", "(self, **kwargs)", [CacheHelper](Call& c) {
+  hook.def("set_params", "(self, **kwargs)", [CacheHelper, is_target_speed](Call& c) {
     py::object self = c.self();
     call_passing(CacheHelper.attr(PY_NAME("set_params")), {self}, c);
     if (is_target_speed(self.attr(PY_NAME("schedule")))) configure_progress_bar(self.attr(PY_NAME("pipe")));
     return py::none();
   });
 
-  hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
+  hook.def("_get_num_steps", "(self, *args, **kwargs)", [is_target_speed](Call& c) {
     py::object self = c.self();
     py::object pipe = self.attr(PY_NAME("pipe"));
     if (is_target_speed(self.attr(PY_NAME("schedule")))) {
@@ -85,11 +86,13 @@ PLIXA_MODULE(diffusers_hook, m) {
 
   plixa::caching::def_tuple_output(hook);
 
+  // Each generation starts at step 0 with empty caches, and its backbone calls tell its steps apart
+  // (steps.hpp): how often the pipeline calls the backbone per step depends on this very call.
   hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
     py::object self = c.self();
     // the base's reset on purpose: a subclass's own reset belongs to the real step count
     CacheHelper.attr(PY_NAME("_reset"))(self, 1);
-    return call_passing(self.attr(PY_NAME("pipe_call")), {}, c);
+    return plixa::caching::run_generation(self, self.attr(PY_NAME("pipe")), self.attr(PY_NAME("pipe_call")), c);
   });
 
   hook.finish();

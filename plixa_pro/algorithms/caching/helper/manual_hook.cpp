@@ -32,7 +32,10 @@ PLIXA_MODULE(manual_hook, m) {
              exact_str(c["backbone_call_method"], "backbone_call_method");
              exact_str(c["pipe_call_method"], "pipe_call_method");
              exact_str(c["step_argument"], "step_argument");
-             exact_int(c["num_backbone_calls_per_step"], "num_backbone_calls_per_step");
+             int64_t calls = exact_int(c["num_backbone_calls_per_step"], "num_backbone_calls_per_step");
+             if (calls < 1)
+               throw py::value_error("`num_backbone_calls_per_step` must be at least 1, got " + std::to_string(calls) +
+                                     ".");
              // Re-wiring an active hook: put the originals back first, so the methods captured
              // below are never this hook's own wrappers.
              self.attr(PY_NAME("disable"))();
@@ -53,7 +56,8 @@ PLIXA_MODULE(manual_hook, m) {
     if (!py::cast<bool>(self.attr(PY_NAME("configured")))) return py::none();
     if (!py::cast<bool>(self.attr(PY_NAME("enabled")))) {
       std::string method = py::cast<std::string>(self.attr(PY_NAME("pipe_call_method")));
-      install(self.attr(PY_NAME("pipe")), method.c_str(), wrap_callable(self.attr(PY_NAME("_wrapped_pipe_call")), self.attr(PY_NAME("pipe_call"))));
+      enable_wrapper(self, "_pipe_wrapper", "pipe_call", self.attr(PY_NAME("pipe")), method.c_str(),
+                     self.attr(PY_NAME("_wrapped_pipe_call")));
     }
     CacheHelper.attr(PY_NAME("enable"))(self);
     return py::none();
@@ -63,7 +67,7 @@ PLIXA_MODULE(manual_hook, m) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) {
       std::string method = py::cast<std::string>(self.attr(PY_NAME("pipe_call_method")));
-      restore(self.attr(PY_NAME("pipe")), method.c_str(), self.attr(PY_NAME("pipe_call")));
+      disable_wrapper(self, "_pipe_wrapper", self.attr(PY_NAME("pipe")), method.c_str());
     }
     CacheHelper.attr(PY_NAME("disable"))(self);
     return py::none();

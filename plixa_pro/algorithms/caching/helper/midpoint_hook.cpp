@@ -6,6 +6,7 @@
 #include "plixa_bridge/bridge.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -22,18 +23,29 @@ constexpr const char* kNotFlowMatch =
     "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`.It might not work "
     "as expected with other schedulers.";
 
-// diffusers is loaded when the first hook is built, not with the package: importing it pulls in
-// much of torch's compiler stack, which users of the other cache modes need not pay for.
-py::handle flow_match_scheduler() {
-  static py::object* cls = new py::object(import("diffusers", "FlowMatchEulerDiscreteScheduler"));
-  return *cls;
+// The scheduler the midpoint carry is made for. Looked up when a hook is built, not with the
+// package (importing diffusers pulls in much of torch's compiler stack, which users of the other
+// cache modes need not pay for) and not kept in a C++ static: Python's import machinery is safe for
+// threads that build their first hooks at the same time.
+bool is_flow_match(py::handle scheduler) {
+  return py::isinstance(scheduler, import("diffusers", "FlowMatchEulerDiscreteScheduler"));
+}
+
+// A step index from Python, usable as an index into a schedule of `num_steps` entries.
+int64_t step_index(py::handle value, int64_t num_steps, const char* name) {
+  int64_t step = exact_int(value, name);
+  if (step < 0 || step >= num_steps)
+    throw py::index_error("`" + std::string(name) + "` " + std::to_string(step) + " is outside the schedule of " +
+                          std::to_string(num_steps) + " steps.");
+  return step;
 }
 
 int64_t last_cache_step(py::handle schedule, int64_t step) {
   int64_t num_steps = static_cast<int64_t>(py::len(schedule));
+  if (step >= num_steps) return num_steps - 1;  // no step after it; also keeps step + 1 in range
   int64_t next_compute = num_steps;
-  for (int64_t i = step + 1; i < num_steps; ++i) {
-    if (py::cast<bool>(schedule[py::int_(i)])) {
+  for (int64_t i = std::max<int64_t>(step, -1) + 1; i < num_steps; ++i) {
+    if (truth(item(schedule, py::int_(i)))) {
       next_compute = i;
       break;
     }
@@ -41,8 +53,13 @@ int64_t last_cache_step(py::handle schedule, int64_t step) {
   return next_compute - 1;
 }
 
-// Mean of the entries at floor(m) and ceil(m) of a per-step tensor (sigmas or timesteps).
-at::Tensor at_fractional_step(const at::Tensor& per_step, double m) {
+// Mean of the entries at floor(m) and ceil(m) of a per-step tensor (sigmas or timesteps); m must lie
+// within the tensor's entries.
+at::Tensor at_fractional_step(const at::Tensor& per_step, double m, const char* name) {
+  int64_t size = per_step.dim() == 0 ? 0 : per_step.size(0);
+  if (!std::isfinite(m) || m < 0 || std::ceil(m) >= static_cast<double>(size))
+    throw py::index_error("`" + std::string(name) + "` " + std::to_string(m) + " is outside the " +
+                          std::to_string(size) + " entries of the scheduler.");
   return (per_step[static_cast<int64_t>(std::ceil(m))] + per_step[static_cast<int64_t>(std::floor(m))]) / 2;
 }
 
@@ -68,7 +85,7 @@ PLIXA_MODULE(midpoint_hook, m) {
              self.attr(PY_NAME("scheduler_call")) = scheduler.attr(PY_NAME("step"));
              self.attr(PY_NAME("scheduler_cache")) = MidpointCache();
              self.attr(PY_NAME("current_compute_step")) = py::int_(kFirstStoredCounter);
-             if (!py::isinstance(scheduler, flow_match_scheduler()))
+             if (!is_flow_match(scheduler))
                plixa_logger.attr(PY_NAME("warning"))(kNotFlowMatch);
              return py::none();
            });
@@ -83,7 +100,7 @@ PLIXA_MODULE(midpoint_hook, m) {
   hook.def("disable", "(self)", [DiffusersHook](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
-      restore(self.attr(PY_NAME("scheduler")), "step", self.attr(PY_NAME("scheduler_call")));
+      disable_wrapper(self, "_scheduler_wrapper", self.attr(PY_NAME("scheduler")), "step");
     DiffusersHook.attr(PY_NAME("disable"))(self);
     return py::none();
   });
@@ -91,8 +108,8 @@ PLIXA_MODULE(midpoint_hook, m) {
   hook.def("enable", "(self)", [DiffusersHook](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(self.attr(PY_NAME("enabled"))))
-      install(self.attr(PY_NAME("scheduler")), "step",
-              wrap_callable(self.attr(PY_NAME("_wrapped_scheduler_call")), self.attr(PY_NAME("scheduler_call"))));
+      enable_wrapper(self, "_scheduler_wrapper", "scheduler_call", self.attr(PY_NAME("scheduler")), "step",
+                     self.attr(PY_NAME("_wrapped_scheduler_call")));
     DiffusersHook.attr(PY_NAME("enable"))(self);
     return py::none();
   });
@@ -102,7 +119,9 @@ PLIXA_MODULE(midpoint_hook, m) {
     py::object model_output = call_method_passing(self, PY_NAME("_extract_noise_pred"), {}, c);
     py::object counter = self.attr(PY_NAME("step"));
     if (counter.equal(self.attr(PY_NAME("current_compute_step")))) {
-      self.attr(PY_NAME("scheduler_cache")).attr(PY_NAME("put"))(model_output, py::arg("step") = py::int_(exact_int(counter, "step") - 1),
+      int64_t step = exact_int(counter, "step");
+      if (step == std::numeric_limits<int64_t>::min()) throw py::value_error("`step` is too small to go back from.");
+      self.attr(PY_NAME("scheduler_cache")).attr(PY_NAME("put"))(model_output, py::arg("step") = py::int_(step - 1),
                                                py::arg("schedule") = self.attr(PY_NAME("schedule")).attr(PY_NAME("copy")));
     }
     return call_passing(self.attr(PY_NAME("scheduler_call")), {}, c);
@@ -129,6 +148,7 @@ PLIXA_MODULE(midpoint_hook, m) {
       return call_passing(DiffusersHook.attr(PY_NAME("_compute_step")), {self, c["latent"]}, c);
 
     py::object schedule = self.attr(PY_NAME("schedule"));
+    step_index(py::int_(step), static_cast<int64_t>(py::len(schedule)), "step");
     int64_t last_step = last_cache_step(schedule, step);
     double middle = static_cast<double>(step + last_step) / 2.0;
     py::object middle_latent = self.attr(PY_NAME("_extrapolate_middle_latent"))(c["latent"], middle);
@@ -139,7 +159,11 @@ PLIXA_MODULE(midpoint_hook, m) {
                                   changed[1].cast<py::dict>());
     py::object middle_noise_pred = self.attr(PY_NAME("_unpack_noise_pred"))(output);
 
-    py::object cache = py::list(self.attr(PY_NAME("cache_list")))[py::cast<size_t>(self.attr(PY_NAME("cache_index")))];
+    py::object caches = self.attr(PY_NAME("cache_list"));
+    int64_t index = exact_int(self.attr(PY_NAME("cache_index")), "cache_index");
+    if (index < 0 || index >= static_cast<int64_t>(py::len(caches)))
+      throw py::index_error("`cache_index` " + std::to_string(index) + " is outside `cache_list`.");
+    py::object cache = item_at(caches, index);
     cache.attr(PY_NAME("put"))(py::arg("noise_pred") = middle_noise_pred, py::arg("step") = py::float_(middle));
     py::object noise_pred = cache.attr(PY_NAME("get"))(py::arg("step") = py::int_(step), py::arg("latent") = c["latent"],
                                               py::arg("schedule") = schedule.attr(PY_NAME("copy")));
@@ -151,11 +175,11 @@ PLIXA_MODULE(midpoint_hook, m) {
   // two model-output estimates as velocity.
   hook.def("_extrapolate_middle_latent", "(self, latent, middle_step)", [](Call& c) {
     py::object self = c.self();
-    int64_t step = exact_int(self.attr(PY_NAME("step")), "step");
     double middle = real_number(c["middle_step"], "middle_step");
     at::Tensor sigmas = tensor_arg(self.attr(PY_NAME("scheduler")).attr(PY_NAME("sigmas")), "sigmas");
+    int64_t step = step_index(self.attr(PY_NAME("step")), sigmas.dim() == 0 ? 0 : sigmas.size(0), "step");
     at::Tensor first_sigma = sigmas[step];
-    at::Tensor middle_sigma = at_fractional_step(sigmas, middle);
+    at::Tensor middle_sigma = at_fractional_step(sigmas, middle, "middle_step");
     py::object scheduler_cache = self.attr(PY_NAME("scheduler_cache"));
     at::Tensor first = tensor_arg(scheduler_cache.attr(PY_NAME("get"))(py::arg("step") = py::int_(step),
                                                               py::arg("schedule") = self.attr(PY_NAME("schedule")).attr(PY_NAME("copy"))),
@@ -172,7 +196,7 @@ PLIXA_MODULE(midpoint_hook, m) {
     py::object self = c.self();
     double middle = real_number(c["step"], "step");
     at::Tensor timesteps = tensor_arg(self.attr(PY_NAME("scheduler")).attr(PY_NAME("timesteps")), "timesteps");
-    at::Tensor compute_timestep = at_fractional_step(timesteps, middle);
+    at::Tensor compute_timestep = at_fractional_step(timesteps, middle, "step");
     const py::tuple& args = c.var_args();
     bool by_keyword = c.var_kwargs().contains("timestep");
     if (!by_keyword && args.size() < 2) throw py::value_error("Timestep must be provided.");

@@ -249,3 +249,63 @@ def test_a_failing_backbone_leaves_the_counters():
     with pytest.raises(RuntimeError, match="^backbone failed$"):
         backbone.forward(torch.ones(1), t="fail")
     assert (hook.step, hook.cache_index) == (1, 0)
+
+
+# ---- counters from Python are checked before they divide or index --------------------------------
+
+
+@pytest.mark.parametrize("calls", [0, -1])
+def test_a_constructor_refuses_fewer_than_one_backbone_call_per_step(calls):
+    with pytest.raises(ValueError, match=r"`num_backbone_calls` must be at least 1"):
+        make(calls=calls)
+
+
+@pytest.mark.parametrize(
+    "attribute, value, error, message",
+    [
+        ("num_backbone_calls", 0, ValueError, r"`num_backbone_calls` must be at least 1, got 0\."),
+        ("num_backbone_calls", -2, ValueError, r"`num_backbone_calls` must be at least 1, got -2\."),
+        ("num_backbone_calls", 1.0, TypeError, "num_backbone_calls"),
+        ("cache_index", -1, ValueError, r"`cache_index` must not be negative"),
+        ("cache_index", 5, IndexError, "No cache for backbone call 5"),
+        ("step", -1, ValueError, r"`step` must not be negative"),
+    ],
+)
+def test_a_counter_set_out_of_range_is_refused_at_the_next_backbone_call(attribute, value, error, message):
+    """The counters are Python attributes anyone may set; a backbone call with one out of range
+    raises and changes nothing (it used to divide by zero and kill the interpreter)."""
+    hook, backbone, log = make(pattern=(1, 1, 1, 1), calls=2)
+    backbone.forward(torch.ones(1))
+    setattr(hook, attribute, value)
+    state = (hook.step, hook.cache_index, len(hook.cache_list))
+    with pytest.raises(error, match=message):
+        backbone.forward(torch.ones(1), t=1)
+    assert backbone.runs == [0] and (hook.step, hook.cache_index, len(hook.cache_list)) == state
+
+
+def test_a_step_counter_at_the_integer_limit_is_refused_rather_than_wrapped():
+    class EndlessPlan(RecordingPlan):
+        num_steps = 2**63
+
+        def __getitem__(self, step):
+            return 1
+
+    log = []
+    hook = Hook(EndlessPlan([1], log), RecordingCache(log), Backbone(), "forward")
+    hook.num_steps = EndlessPlan.num_steps  # the plan's count: no reset
+    hook.enable()
+    hook.step = 2**63 - 1
+    with pytest.raises(ValueError, match="`step` is too large to advance"):
+        hook.backbone.forward(torch.ones(1))
+    assert hook.backbone.runs == [] and hook.step == 2**63 - 1
+
+
+def test_more_calls_per_step_than_caches_get_a_fresh_cache_each():
+    hook, backbone, log = make(pattern=(1, 0), calls=1)
+    hook.num_steps = 2
+    hook.num_backbone_calls = 2  # raised after construction: the second call gets its own cache
+    cond, uncond = torch.ones(1), torch.zeros(1)
+    outs = [backbone.forward(cond, t=0), backbone.forward(uncond, t=0), backbone.forward(cond, t=1),
+            backbone.forward(uncond, t=1)]
+    assert len(hook.cache_list) == 2 and hook.cache_list[0] is not hook.cache_list[1]
+    assert outs[2] is outs[0] and outs[3] is outs[1] and backbone.runs == [0, 0]

@@ -238,6 +238,106 @@ def test_two_backbone_calls_per_step_use_separate_caches(flux_pipeline):
     assert (hook.step, hook.cache_index) == (4, 0)
 
 
+def reuse_sources(pattern):
+    """For each step, the step whose computed outputs it gets: itself, or the last computed one."""
+    last, out = None, []
+    for t, entry in enumerate(pattern):
+        last = t if entry else last
+        out.append(last)
+    return out
+
+
+def test_true_cfg_calls_per_step_follow_each_pipeline_call(flux_pipeline):
+    """Flux calls its transformer twice per step only with a negative prompt and true_cfg_scale > 1.
+    The hook counts steps, not calls, whatever this call does, and every reused call gets the output
+    of its own guidance branch at the last computed step."""
+    pipe = flux_pipeline
+    received = record_received(pipe.transformer)
+    generate(pipe, true_cfg_scale=2.0)
+    uncached = [out[0] for out in received]
+    runs = count_runs(pipe.transformer)
+    plan = FixedPlan(PATTERN)
+    hook = make_hook(pipe, plan)
+    hook.enable()
+
+    n = len(PATTERN)
+    for generation, (scale, calls) in enumerate([(2.0, 2), (1.0, 1), (2.0, 2)]):
+        received.clear()
+        runs.clear()
+        generate(pipe, true_cfg_scale=scale)
+        assert len(received) == calls * n and len(runs) == calls * sum(PATTERN)
+        assert (hook.step, hook.cache_index) == (n, 0)
+        assert plan.rescaled == [1, n] * (generation + 1)
+        outs = [out[0] for out in received]
+        by_step = [outs[t * calls:(t + 1) * calls] for t in range(n)]
+        for t, source in enumerate(reuse_sources(PATTERN)):
+            if source != t:
+                assert all(by_step[t][b] is by_step[source][b] for b in range(calls))
+        if calls == 2:
+            assert len(hook.cache_list) == 2 and hook.num_backbone_calls == 2
+            assert not torch.equal(by_step[1][0], by_step[1][1])  # the branches differ
+            for i in range(4):  # computed bit for bit as uncached up to the first reuse
+                assert torch.equal(outs[i], uncached[i])
+
+
+class GuidedPipeline(MiniPipeline):
+    """Calls the backbone twice (conditional, unconditional) on the steps in `guided`, once on the
+    others, as pipelines with a guidance interval do. `marker` "latent": both calls of a step get
+    the step's latent object; "timestep": the pipeline keeps `_current_timestep` and each call gets
+    its own copy of the latent."""
+
+    def __init__(self, guided, marker="latent"):
+        super().__init__("tuple")
+        self.guided, self.marker = set(guided), marker
+
+    def __call__(self, num_inference_steps=4, seed=0):
+        self.scheduler.set_timesteps(num_inference_steps)
+        x = torch.randn((2, 3, 4), generator=torch.Generator().manual_seed(seed))
+        self.received = []
+        for i, t in enumerate(self.scheduler.timesteps):
+            if self.marker == "timestep":
+                self._current_timestep = t
+            preds = []
+            for _ in range(2 if i in self.guided else 1):
+                latent = x.clone() if self.marker == "timestep" else x
+                out = self.transformer(hidden_states=latent, timestep=(t / 1000).expand(2), return_dict=False)
+                self.received.append((i, out[0]))
+                preds.append(out[0])
+            x = self.scheduler.step(sum(preds) / len(preds), t, x, return_dict=False)[0]
+        self._current_timestep = None
+        return x
+
+
+@pytest.mark.parametrize("marker", ["latent", "timestep"])
+def test_backbone_calls_per_step_may_vary_within_a_generation(marker):
+    pipe = GuidedPipeline(guided={0, 1, 2}, marker=marker)
+    plan = FixedPlan([1, 0, 1, 0])
+    hook = make_hook(pipe, plan)
+    hook.enable()
+    pipe(4)
+    steps = [step for step, _ in pipe.received]
+    outs = [out for _, out in pipe.received]
+    assert steps == [0, 0, 1, 1, 2, 2, 3]
+    assert pipe.transformer.runs == 4 and (hook.step, hook.cache_index) == (4, 0)
+    assert outs[0] is not outs[1] and outs[4] is not outs[5]  # each branch computed its own
+    assert outs[2] is outs[0] and outs[3] is outs[1]  # step 1 reuses step 0, branch by branch
+    assert outs[6] is outs[4]  # the single call of step 3 reuses the first branch of step 2
+
+
+def test_backbone_calls_outside_a_pipeline_call_are_counted():
+    """Driven without its pipeline (no generation to tell the steps by), the hook counts
+    `num_backbone_calls` calls per step, as configured."""
+    pipe = MiniPipeline()
+    hook = make_hook(pipe, FixedPlan([1, 0, 1, 0]))
+    hook.num_backbone_calls = 2
+    hook.enable()
+    pipe.scheduler.set_timesteps(4)
+    x = torch.ones(2, 3, 4)
+    for _ in range(4):
+        pipe.transformer(hidden_states=x, timestep=torch.zeros(2), return_dict=False)
+    assert (hook.step, hook.cache_index) == (2, 0) and pipe.transformer.runs == 2
+
+
 # ---- wrappers ------------------------------------------------------------------------------------
 
 
@@ -249,17 +349,14 @@ def test_enable_and_disable_are_idempotent():
     assert pipe.__call__ == original_call and "forward" not in vars(pipe.transformer)
 
     hook.enable()
-    hook_wrapper = pipe.__call__
-    outer = lambda *args, **kwargs: hook_wrapper(*args, **kwargs)  # noqa: E731
-    pipe.__call__ = outer
-    hook.enable()  # already enabled: the pipeline is not patched again
-    assert pipe.__call__ is outer and hook_wrapper.__wrapped__ == original_call
-    assert pipe.transformer.forward.__wrapped__ == original_forward
+    hook.enable()  # already enabled: nothing is wrapped twice
+    assert pipe.__call__.__wrapped__ == original_call and pipe.transformer.forward.__wrapped__ == original_forward
     pipe(4)
     assert pipe.transformer.runs == 2
 
     hook.disable()
     assert pipe.__call__ == original_call and "forward" not in vars(pipe.transformer)
+    assert "__call__" not in vars(pipe) and type(pipe) is MiniPipeline
     hook.disable()
     assert pipe.__call__ == original_call and hook.enabled is False
     pipe(4)
@@ -275,28 +372,48 @@ def test_disable_of_a_never_enabled_hook_touches_nothing():
     assert pipe.__call__ is other
 
 
-def test_wrappers_stack_in_order_of_application():
+@pytest.mark.parametrize("visible", [False, True], ids=["opaque-outer", "functools-wraps-outer"])
+def test_a_later_wrapper_survives_the_hooks_disable(visible):
+    """Disabling a hook under a wrapper installed after it leaves that wrapper in place: the hook's
+    layer passes calls through, so the pipeline runs uncached through the later wrapper. Enabling
+    again switches the layer back on where the later wrapper still leads to it; otherwise the hook
+    wraps anew on top of the later wrapper, calls through it, and puts it back when disabled."""
     pipe = MiniPipeline()
     log = []
+    hook = make_hook(pipe)
+    hook.enable()
+    inner = pipe.__call__
 
     def outer(*args, **kwargs):
         log.append("outer")
         return inner(*args, **kwargs)
 
-    hook = make_hook(pipe)
-    hook.enable()
-    inner = pipe.__call__
+    if visible:
+        outer = functools.wraps(inner)(outer)
     pipe.__call__ = outer
     pipe(4)
     pipe.__call__(4)
     assert log == ["outer", "outer"]
     assert pipe.transformer.runs == 4  # both calls went on through the hook: 2 of 4 steps computed
 
-    hook.disable()  # drops the later wrapper together with its own
-    assert pipe.__call__ == hook.pipe_call
-    hook.enable()  # and installs its own, not the dropped one
+    hook.disable()
+    assert pipe.__call__ is outer
     pipe(4)
-    assert log == ["outer", "outer"] and pipe.__call__.__wrapped__ == hook.pipe_call
+    assert log == ["outer"] * 3 and pipe.transformer.runs == 8  # through the dead layer, every step
+
+    hook.enable()
+    pipe(4)
+    assert log == ["outer"] * 4 and pipe.transformer.runs == 10
+    if visible:
+        assert pipe.__call__ is outer  # the hook's layer is back on inside the later wrapper
+    else:
+        assert pipe.__call__ is not outer and pipe.__call__.__wrapped__ is outer and hook.pipe_call is outer
+        hook.disable()
+        assert pipe.__call__ is outer
+
+    pipe.__call__ = inner  # the later wrapper comes off: nothing of the hook is left
+    hook.disable()
+    assert "__call__" not in vars(pipe) and type(pipe) is MiniPipeline
 
 
 def test_a_wrapper_present_at_construction_is_what_disable_puts_back():

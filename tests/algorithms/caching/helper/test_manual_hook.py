@@ -164,6 +164,24 @@ def test_configure_refuses_wrong_types_before_setting_anything(change):
 # ---- generations ---------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("calls", [0, -3])
+def test_configure_refuses_fewer_than_one_backbone_call_per_step_before_setting_anything(calls):
+    pipe = Pipeline()
+    hook = ManualHook(FixedPlan(), LastOutputStore())
+    with pytest.raises(ValueError, match=rf"`num_backbone_calls_per_step` must be at least 1, got {calls}\."):
+        hook.configure(pipe.model, "denoise", pipe, "generate", "num_inference_steps", calls)
+    assert hook.configured is False and not hasattr(hook, "pipe") and not hasattr(hook, "num_backbone_calls")
+    assert "generate" not in vars(pipe) and "denoise" not in vars(pipe.model)
+
+
+def test_backbone_calls_set_to_zero_after_configure_are_refused_at_the_next_backbone_call():
+    hook, pipe = configured()
+    hook.num_backbone_calls = 0
+    with pytest.raises(ValueError, match="`num_backbone_calls` must be at least 1, got 0."):
+        pipe.generate(num_inference_steps=len(PATTERN))
+    assert pipe.model.runs == 0
+
+
 def test_generation_resets_to_the_step_keyword_and_computes_the_scheduled_steps():
     plan = FixedPlan()
     hook, pipe = configured(plan=plan)

@@ -416,3 +416,49 @@ def test_warning_on_a_ddim_pipeline(unet_pipeline, caplog):
     caplog.set_level(logging.WARNING, logger="plixa")
     make_hook(unet_pipeline)
     assert len(midpoint_warnings(caplog)) == 1
+
+
+# ---- building the first hooks from two threads ----------------------------------------------------
+
+FIRST_HOOKS_IN_TWO_THREADS = """
+import sys, threading, types
+import torch
+from plixa_pro.algorithms.caching.helper.midpoint_hook import MidpointHook
+from plixa_pro.algorithms.caching.mode.midpoint import MidpointCache
+from plixa_pro.algorithms.caching.schedule.interval_schedule import IntervalSchedule
+
+assert "diffusers" not in sys.modules  # the first hook loads it
+barrier = threading.Barrier(2)
+built = []
+
+def build():
+    pipe = types.SimpleNamespace(__call__=lambda: None, scheduler=types.SimpleNamespace(step=lambda: None),
+                                 set_progress_bar_config=lambda **kw: None)
+    barrier.wait()
+    built.append(MidpointHook(IntervalSchedule(), MidpointCache(), pipe, torch.nn.Identity()))
+
+threads = [threading.Thread(target=build, daemon=True) for _ in range(2)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(timeout=120)
+print("built", len(built), flush=True)
+"""
+
+
+def test_two_threads_building_the_first_hooks_do_not_deadlock():
+    """The first hook loads diffusers. Two threads doing that at once once deadlocked the
+    interpreter: one held a C++ static initialiser's guard while importing (and so released the
+    GIL), the other held the GIL while waiting on the guard."""
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(__file__)))))
+    try:
+        done = subprocess.run([sys.executable, "-c", FIRST_HOOKS_IN_TWO_THREADS], cwd=root, capture_output=True,
+                              text=True, timeout=180, env=dict(os.environ, PYTHONPATH=root))
+    except subprocess.TimeoutExpired:
+        pytest.fail("building the first hooks in two threads deadlocked")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("built 2")

@@ -1,0 +1,87 @@
+// Telling the denoising steps of a generation apart from the backbone calls themselves.
+//
+// A pipeline may call its backbone more than once per denoising step (true CFG on Flux, Qwen image
+// or HunyuanVideo, guidance on Wan, a conditional and an unconditional branch that some steps skip),
+// and how often depends on the call: Flux runs the negative branch only with a negative prompt and
+// `true_cfg_scale > 1`. Counting calls against a fixed number per step then takes one branch's call
+// for the next step. Instead, while a pipeline call runs, every backbone call carries a marker of
+// its step, and a call with the same marker as the call before it belongs to the same step:
+//   - the pipeline's `_current_timestep` when it keeps one (diffusers pipelines set it to the
+//     timestep of the running step, a new tensor object per step, and keep it over all the calls
+//     of that step);
+//   - otherwise the latent the backbone is called with: the calls of one step share the step's
+//     latent tensor, and the scheduler's step makes a new one for the next.
+// Markers are compared by identity (no tensor is read, so nothing waits for the device), and the
+// previous marker is held, so its identity cannot be taken by a new object.
+//
+// The hooks advance their step counter after every call as if it were the step's last (so the
+// scheduler's step, which follows the step's last call, sees the next step, as with a fixed count),
+// and a call that continues the previous call's step takes that advance back.
+#pragma once
+
+#include "plixa_bridge/bridge.hpp"
+
+namespace plixa::caching {
+namespace py = pybind11;
+
+// The latent of a backbone call: the first positional tensor, else the usual latent keywords.
+inline py::object call_latent(const plixa::bridge::Call& c) {
+  using plixa::bridge::is_tensor;
+  static const char* const kKeys[] = {"hidden_states", "sample", "x"};
+  if (c.forwardable()) {
+    plixa::bridge::Forward f = c.forward();
+    if (f.nargs > 0 && is_tensor(f.args[0])) return py::reinterpret_borrow<py::object>(f.args[0]);
+    for (const char* key : kKeys) {
+      py::handle value = plixa::bridge::forwarded_keyword(f, key);
+      if (value && is_tensor(value)) return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::none();
+  }
+  const py::tuple& args = c.var_args();
+  if (args.size() > 0 && is_tensor(args[0])) return py::object(args[0]);
+  for (const char* key : kKeys) {
+    if (c.var_kwargs().contains(key)) {
+      py::object value = c.var_kwargs()[key];
+      if (is_tensor(value)) return value;
+    }
+  }
+  return py::none();
+}
+
+// The marker of the step a backbone call belongs to while `source` (the pipeline) runs: its own
+// `_current_timestep` when it holds one, else the latent (see above); None when there is neither.
+inline py::object step_marker(py::handle source, py::handle latent) {
+  if (std::optional<py::object> timestep = plixa::bridge::find_own(source, PY_NAME("_current_timestep"))) {
+    if (!timestep->is_none()) return *timestep;
+  }
+  return latent ? py::reinterpret_borrow<py::object>(latent) : py::none();
+}
+
+// Runs the pipeline call `pipe_call` with the arguments of `c` while `hook` tells the steps apart
+// by its backbone calls (see above): the hook's `_step_source` is the pipeline during the call and
+// what it was before afterwards, also when the pipeline raises. Outside a pipeline call it is None,
+// and the hook counts `num_backbone_calls` calls per step.
+inline py::object run_generation(py::handle hook, py::handle pipe, py::handle pipe_call, const plixa::bridge::Call& c) {
+  using plixa::bridge::find_attr;
+  using plixa::bridge::setattr_fast;
+  std::optional<py::object> previous = find_attr(hook, PY_NAME("_step_source"));
+  py::object before = previous ? *previous : py::none();
+  setattr_fast(hook, PY_NAME("_last_marker"), py::none());
+  setattr_fast(hook, PY_NAME("_step_source"), pipe);
+  // afterwards the previous source comes back and the last marker (a latent, perhaps) is let go
+  auto finish = [&] {
+    setattr_fast(hook, PY_NAME("_step_source"), before);
+    setattr_fast(hook, PY_NAME("_last_marker"), py::none());
+  };
+  py::object result;
+  try {
+    result = plixa::bridge::call_passing(pipe_call, {}, c);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return result;
+}
+
+}  // namespace plixa::caching
