@@ -21,7 +21,6 @@ from plixa.algorithms.base import (  # noqa: F401
     unregister_algorithm,
 )
 from plixa.algorithms.caching import PlixaCacher  # noqa: F401
-from plixa.config.hyperparameters import Boolean  # noqa: F401
 from plixa.config.whittle_config import WhittleConfig, WhittleConfigPrefixWrapper  # noqa: F401
 from plixa.engine.model_checks import (  # noqa: F401
     is_diffusers_pipeline,
@@ -30,3 +29,14 @@ from plixa.engine.model_checks import (  # noqa: F401
     is_unet_pipeline,
 )
 from plixa.engine.plixa_model import PlixaModel, installed_helpers, push_helper, undo_helpers  # noqa: F401
+
+
+def __getattr__(name):
+    # Boolean is built on ConfigSpace, whose import (scipy.stats) is most of a second; it loads when
+    # first asked for, so importing the framework and choosing algorithms stays light.
+    if name == "Boolean":
+        from plixa.config.hyperparameters import Boolean
+
+        globals()["Boolean"] = Boolean
+        return Boolean
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -28,12 +28,15 @@ struct Space {
   py::list groups;
 };
 
-// What the configuration uses of other modules, bound at module init.
+// What the configuration uses of other modules. The registry is bound at module init; the
+// hyperparameter library (ConfigSpace pulls in scipy.stats, most of a second) is imported the first
+// time a space is built or a value checked, so that creating a configuration and choosing algorithms
+// costs nothing beyond the chosen algorithms' own modules.
 struct Shared {
   py::object base;  // plixa.algorithms.base
-  py::object ConfigurationSpace;
-  py::object Categorical;
-  py::object hyperparameters;  // ConfigSpace.hyperparameters
+  plixa::bridge::LazyObject ConfigurationSpace{"ConfigSpace", "ConfigurationSpace"};
+  plixa::bridge::LazyObject Categorical{"ConfigSpace", "CategoricalHyperparameter"};
+  plixa::bridge::LazyObject hyperparameters{"ConfigSpace.hyperparameters"};  // the kinds
   Space space;
 };
 
@@ -136,7 +139,7 @@ py::object hyperparameter(const Space& s, py::handle key_obj) {
   return s.space[key_obj];
 }
 
-bool is_kind(py::handle hp, const char* kind) { return py::isinstance(hp, shared->hyperparameters.attr(kind)); }
+bool is_kind(py::handle hp, const char* kind) { return py::isinstance(hp, shared->hyperparameters.get().attr(kind)); }
 
 // Python equality that never raises (an array compared with a choice is simply not that choice),
 // with bool kept apart from the numbers: True is no value of an integer range, 1 no value of a
@@ -208,9 +211,6 @@ PLIXA_MODULE(whittle_config, m) {
   m.doc() = "The configuration of a whittle run and the prefixed view an algorithm reads it through.";
   shared = new Shared();
   shared->base = import("plixa.algorithms.base");
-  shared->ConfigurationSpace = import("ConfigSpace", "ConfigurationSpace");
-  shared->Categorical = import("ConfigSpace", "CategoricalHyperparameter");
-  shared->hyperparameters = import("ConfigSpace.hyperparameters");
 
   ClassBuilder config(m, "WhittleConfig", {}, py::object(),
                       "Configuration of a whittle run: the algorithm of each group, the algorithms' "

@@ -44,11 +44,21 @@ namespace py = pybind11;
 // The names a module uses from other modules. They are bound on the module itself, as a Python
 // module binds its imports, and looked up there at every use: a missing name fails the module's
 // import, and a name replaced on the module (a test double) is the one the next call uses.
+//
+// Names from the hyperparameter library (ConfigSpace, which pulls in scipy.stats, and the framework's
+// Boolean built on it) are bound on first use instead, through the module's `__getattr__`: an
+// algorithm needs them only when its hyperparameters are built, and choosing an algorithm must not
+// cost that import. Once resolved they are ordinary module attributes.
 class ModuleNames {
  public:
   explicit ModuleNames(py::module_ module) : module_(std::move(module)) {}
 
   ModuleNames& from(const char* source, const std::vector<const char*>& names) {
+    if (deferred(source)) {
+      py::dict pending = deferred_names();
+      for (const char* name : names) pending[py::str(name)] = py::str(source);
+      return *this;
+    }
     py::object loaded = py::module_::import(source);
     for (const char* name : names) module_.attr(name) = loaded.attr(name);
     return *this;
@@ -57,6 +67,33 @@ class ModuleNames {
   py::object operator[](const char* name) const { return module_.attr(name); }
 
  private:
+  static bool deferred(std::string_view source) {
+    return source == "ConfigSpace" || source == "plixa.config.hyperparameters";
+  }
+
+  // The module's table of names bound on first use, with the `__getattr__` that binds them.
+  py::dict deferred_names() {
+    py::object existing = py::getattr(module_, "__deferred_names__", py::none());
+    if (!existing.is_none()) return existing;
+    py::dict pending;
+    module_.attr("__deferred_names__") = pending;
+    py::module_ module = module_;
+    std::string module_name = py::str(module_.attr("__name__"));
+    plixa::bridge::def_function(
+        module_, "__getattr__", "(name)",
+        "Binds a name of the hyperparameter library on first use (the library is imported then).",
+        [module, pending, module_name](plixa::bridge::Call& c) -> py::object {
+          py::object name = c["name"];
+          if (!pending.contains(name))
+            throw py::attribute_error("module '" + module_name + "' has no attribute " +
+                                      py::repr(name).cast<std::string>());
+          py::object value = py::module_::import(py::str(pending[name]).cast<std::string>().c_str()).attr(name);
+          py::setattr(module, name, value);
+          return value;
+        });
+    return pending;
+  }
+
   py::module_ module_;
 };
 

@@ -25,13 +25,15 @@ CACHERS = {
 }
 # what no configuration that only chooses a cacher may load
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
+# the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
+SPACE = "ConfigSpace"
 
 
 def fresh_interpreter(statements):
     """Starts a fresh interpreter that runs `import plixa_pro`, then `statements`, and prints the
     algorithm modules and heavy libraries loaded by then."""
     source = "\n".join(["import sys, json", "import plixa_pro", *statements,
-                        f"print(json.dumps([m for m in sys.modules if m in {HEAVY!r} or "
+                        f"print(json.dumps([m for m in sys.modules if m in {HEAVY + [SPACE]!r} or "
                         f"(m.startswith({PREFIX!r}) and m[{len(PREFIX)}:] in {sorted(CACHERS.values())!r})]))"])
     env = dict(os.environ, PYTHONPATH=ROOT)
     return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -58,9 +60,9 @@ SCENARIOS = [
     (["config = plixa_pro.WhittleConfig()", "config['cacher']", "config['quantizer'] = None", "'cacher' in config",
       "'auto' in plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']", "list(plixa_pro.PLIXA_PRO_ALGORITHMS['cacher'])"], []),
     (["plixa_pro.WhittleConfig()['cacher'] = 'periodic'"], [CACHERS["periodic"]]),
-    (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"]]),
+    (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
-    (["plixa_pro.WhittleConfig().keys()"], list(CACHERS.values())),  # the full space needs every one
+    (["plixa_pro.WhittleConfig().keys()"], [*CACHERS.values(), SPACE]),  # the full space needs every one
 ]
 
 
