@@ -153,7 +153,8 @@ PLIXA_MODULE(flux_block_cache, m) {
                       "step, true for a computed step; its bound keywords (`scheduler.keywords`) are what "
                       "`set_params` changes.");
 
-  helper.def("__init__", "(self, model, scheduler)", [](Call& c) {
+  helper.def("__init__", "(self, model, scheduler)",
+             "A disabled helper for the Flux pipeline `model`; the schedule starts as `scheduler(50)`.", [](Call& c) {
     py::object self = c.self();
     self.attr("model") = c["model"];
     self.attr("scheduler") = c["scheduler"];
@@ -179,7 +180,9 @@ PLIXA_MODULE(flux_block_cache, m) {
 
   // Idempotent: a second enable would wrap every forward again, and each transformer call would
   // then advance the step counter twice.
-  helper.def("enable", "(self)", [](Call& c) {
+  helper.def("enable", "(self)",
+             "Resets the state and wraps the transformer's forward, each block's forward and the pipeline "
+             "call; does nothing when already enabled.", [](Call& c) {
     py::object self = c.self();
     if (py::bool_(self.attr("enabled"))) return py::none();
     self.attr("reset_states")();
@@ -195,7 +198,9 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("disable", "(self)", [](Call& c) {
+  helper.def("disable", "(self)",
+             "Takes off every wrapper this helper installed and resets the state; does nothing when not "
+             "enabled.", [](Call& c) {
     py::object self = c.self();
     if (!py::bool_(py::getattr(self, "enabled", py::bool_(false)))) return py::none();
     disable_wrapper(self, "_pipe_wrapper", self.attr("model"), "__call__");
@@ -207,7 +212,10 @@ PLIXA_MODULE(flux_block_cache, m) {
 
   // Changes the schedule function's bound settings and rebuilds the schedule for the current step
   // count. A valid `cache_interval` is stored before `start_step` is checked.
-  helper.def("set_params", "(self, cache_interval=None, start_step=None)", [](Call& c) {
+  helper.def("set_params", "(self, cache_interval=None, start_step=None)",
+             "Sets `cache_interval` (at least 1) and/or `start_step` (at least 0) in the schedule function's "
+             "keywords and rebuilds the schedule. Raises ValueError when neither is given or one is out of "
+             "range.", [](Call& c) {
     py::object self = c.self();
     py::object cache_interval = c["cache_interval"], start_step = c["start_step"];
     if (cache_interval.is_none() && start_step.is_none())
@@ -225,27 +233,33 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("save_cache_transformer", "(self, layer_idx, img_output, txt_output)", [](Call& c) {
+  helper.def("save_cache_transformer", "(self, layer_idx, img_output, txt_output)",
+             "Stores (`img_output`, `txt_output`) as the output of double block `layer_idx`.", [](Call& c) {
     c.self().attr("cache_transformer")[c["layer_idx"]] = py::make_tuple(c["img_output"], c["txt_output"]);
     return py::none();
   });
 
-  helper.def("retrieve_cache_transformer", "(self, layer_idx)", [](Call& c) {
+  helper.def("retrieve_cache_transformer", "(self, layer_idx)",
+             "The stored output of double block `layer_idx`, or None.", [](Call& c) {
     return find_item(c.self().attr("cache_transformer"), c["layer_idx"]).value_or(py::none());
   });
 
-  helper.def("save_cache_single", "(self, layer_idx, result)", [](Call& c) {
+  helper.def("save_cache_single", "(self, layer_idx, result)",
+             "Stores `result` as the output of single block `layer_idx`.", [](Call& c) {
     c.self().attr("cache_single")[c["layer_idx"]] = c["result"];
     return py::none();
   });
 
-  helper.def("retrieve_cache_single", "(self, layer_idx)", [](Call& c) {
+  helper.def("retrieve_cache_single", "(self, layer_idx)",
+             "The stored output of single block `layer_idx`, or None.", [](Call& c) {
     return find_item(c.self().attr("cache_single"), c["layer_idx"]).value_or(py::none());
   });
 
   py::object partial = names["partial"];
 
-  helper.def("wrap_block_forward_transformer", "(self, block, layer_idx)", [partial](Call& c) {
+  helper.def("wrap_block_forward_transformer", "(self, block, layer_idx)",
+             "Wraps the forward of double block `block` (index `layer_idx`) so that it reuses its stored "
+             "output on reused steps.", [partial](Call& c) {
     py::object self = c.self(), block = c["block"];
     py::object original = block.attr("forward");
     self.attr("original_transformer_blocks_forward").attr("append")(original);
@@ -255,7 +269,9 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("wrap_block_forward_single", "(self, block, layer_idx)", [partial](Call& c) {
+  helper.def("wrap_block_forward_single", "(self, block, layer_idx)",
+             "Wraps the forward of single block `block` (index `layer_idx`) so that it reuses its stored "
+             "output on reused steps.", [partial](Call& c) {
     py::object self = c.self(), block = c["block"];
     py::object original = block.attr("forward");
     self.attr("original_single_blocks_forward").attr("append")(original);
@@ -265,7 +281,9 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("wrap_transformer_forward", "(self, pipe)", [partial](Call& c) {
+  helper.def("wrap_transformer_forward", "(self, pipe)",
+             "Wraps the forward of `pipe.transformer` so that it follows the generation's step count and "
+             "counts the steps.", [partial](Call& c) {
     py::object self = c.self(), pipe = c["pipe"];
     py::object transformer = pipe.attr("transformer");
     py::object original = transformer.attr("forward");
@@ -276,7 +294,8 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("wrap_modules", "(self)", [](Call& c) {
+  helper.def("wrap_modules", "(self)",
+             "Wraps the transformer's forward and the forward of each of its double and single blocks.", [](Call& c) {
     py::object self = c.self();
     py::object model = self.attr("model");
     self.attr("wrap_transformer_forward")(model);
@@ -290,7 +309,8 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("unwrap_modules", "(self)", [](Call& c) {
+  helper.def("unwrap_modules", "(self)",
+             "Takes this helper's wrappers off the transformer and its blocks again.", [](Call& c) {
     py::object self = c.self();
     py::object transformer = self.attr("model").attr("transformer");
     if (py::bool_(self.attr("original_transformer_forward"))) disable_wrapper(self, "_transformer_wrapper", transformer, "forward");
@@ -301,7 +321,8 @@ PLIXA_MODULE(flux_block_cache, m) {
     return py::none();
   });
 
-  helper.def("reset_states", "(self)", [](Call& c) {
+  helper.def("reset_states", "(self)",
+             "Empties the stored block outputs and goes back to step 0 with the schedule for 50 steps.", [](Call& c) {
     py::object self = c.self();
     clear_caches(self);
     self.attr("num_steps") = py::int_(kInitialSteps);
@@ -316,7 +337,10 @@ PLIXA_MODULE(flux_block_cache, m) {
   // block wrappers read `cur_timestep`, and then counts the call. During a pipeline call a call that
   // continues the step of the call before it (true CFG) takes that call's count back and uses the
   // block outputs of its own branch.
-  helper.def("_transformer_forward", "(self, pipe, original_forward, *args, **kwargs)", [](Call& c) {
+  helper.def("_transformer_forward", "(self, pipe, original_forward, *args, **kwargs)",
+             "Stands in for the transformer's forward: keeps the schedule as long as the scheduler's "
+             "timesteps, runs `original_forward` and counts the step (true CFG's second call of a step "
+             "counts once).", [](Call& c) {
     py::object self = c.self();
     py::object marker = py::none();
     int64_t branch = 0;
@@ -351,17 +375,23 @@ PLIXA_MODULE(flux_block_cache, m) {
     return output;
   });
 
-  helper.def("_transformer_block_forward", "(self, layer_idx, *args, **kwargs)", [](Call& c) {
+  helper.def("_transformer_block_forward", "(self, layer_idx, *args, **kwargs)",
+             "Stands in for double block `layer_idx`'s forward: runs and stores it on a computed step, "
+             "returns the stored output on a reused one.", [](Call& c) {
     return block_forward(c, "original_transformer_blocks_forward", "cache_transformer");
   });
 
-  helper.def("_single_block_forward", "(self, layer_idx, *args, **kwargs)", [](Call& c) {
+  helper.def("_single_block_forward", "(self, layer_idx, *args, **kwargs)",
+             "Stands in for single block `layer_idx`'s forward: runs and stores it on a computed step, "
+             "returns the stored output on a reused one.", [](Call& c) {
     return block_forward(c, "original_single_blocks_forward", "cache_single");
   });
 
   // Every generation starts at the first step with nothing stored: outputs kept from an earlier
   // generation, perhaps broken off midway, belong to another latent and prompt.
-  helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [](Call& c) {
+  helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
+             "Stands in for the pipeline call: starts at the first step with nothing stored, then runs the "
+             "generation.", [](Call& c) {
     py::object self = c.self();
     setattr_fast(self, "cur_timestep", py::int_(0));
     clear_caches(self);

@@ -54,6 +54,7 @@ py::object backbone_of(py::handle pipe) {
 }  // namespace
 
 PLIXA_MODULE(utils, m) {
+  m.doc() = "Caching utilities: model recognition, a pipeline's backbone, schedules as lists, TaylorStoreHelper.";
   torch_module_class = new py::object(import("torch.nn", "Module"));
   py::object is_diffusers_pipeline = import("plixa.engine.model_checks", "is_diffusers_pipeline");
   py::object IntervalSchedule = import("plixa_pro.algorithms.caching.schedule.interval_schedule", "IntervalSchedule");
@@ -63,23 +64,31 @@ PLIXA_MODULE(utils, m) {
   py::object TaylorStore = import("plixa_pro.algorithms.caching.mode.taylor_store", "TaylorStore");
   py::object DiffusersHook = import("plixa_pro.algorithms.caching.helper.diffusers_hook", "DiffusersHook");
 
-  def_function(m, "is_comfy_model", "(model)", [](Call& c) {
+  def_function(m, "is_comfy_model", "(model)",
+               "True when `model` is a torch module whose forward declares a `transformer_options` parameter "
+               "(ComfyUI's calling convention; a **kwargs catch-all does not count).", [](Call& c) {
     return py::object(py::bool_(comfy_model(c["model"])));
   });
 
-  def_function(m, "is_diffusers_model", "(model)", [is_diffusers_pipeline](Call& c) {
+  def_function(m, "is_diffusers_model", "(model)",
+               "True when `model` is a diffusers pipeline that has a scheduler.", [is_diffusers_pipeline](Call& c) {
     py::object model = c["model"];
     bool yes = is_diffusers_pipeline(model).cast<bool>() && py::hasattr(model, "scheduler");
     return py::object(py::bool_(yes));
   });
 
   // The UNet of a UNet pipeline, else the transformer of a transformer pipeline.
-  def_function(m, "get_model_backbone", "(pipe)", [](Call& c) { return backbone_of(c["pipe"]); });
+  def_function(m, "get_model_backbone", "(pipe)",
+               "The denoising backbone of `pipe`: its `unet`, else its `transformer` torch module. Raises "
+               "ValueError when it has neither.", [](Call& c) { return backbone_of(c["pipe"]); });
 
   // The periodic schedule as a list: the first `start_step` steps, then every `cache_interval`-th
   // step, and on runs of more than 6 steps the last one, are computed (1); the others reuse (0).
   // Step 0 is always computed.
   def_function(m, "create_interval_schedule", "(num_steps, *, cache_interval, start_step)",
+               "The periodic schedule for `num_steps` steps as a list, 1 to compute and 0 to reuse: the "
+               "first `start_step` steps, then every `cache_interval`-th step, and on runs of more than 6 "
+               "steps the last one.",
                [IntervalSchedule](Call& c) {
                  plixa::caching::checked_num_steps(c["num_steps"]);
                  py::object plan = IntervalSchedule(py::arg("start_step") = c["start_step"],
@@ -91,6 +100,9 @@ PLIXA_MODULE(utils, m) {
   // The speed-target schedule as a list, from rankings given directly (step count -> steps in the
   // order in which they are to be reused) instead of pipeline and scheduler names.
   def_function(m, "create_target_speed_schedule", "(num_steps, *, speed_factor, cache_rankings)",
+               "The speed-target schedule for `num_steps` steps as a list, 1 to compute and 0 to reuse, from "
+               "`cache_rankings` (step count -> steps in reuse order). Raises ValueError unless 0 <= "
+               "`speed_factor` <= 1.",
                [TargetSpeedSchedule](Call& c) {
                  plixa::caching::checked_num_steps(c["num_steps"]);
                  double factor = real_number(c["speed_factor"], "speed_factor");
@@ -113,6 +125,8 @@ PLIXA_MODULE(utils, m) {
                       "reused steps by Taylor extrapolation.");
 
   helper.def("__init__", "(self, pipe, backbone, schedule_fn, max_order)",
+             "A diffusers hook on `backbone` whose plan is `schedule_fn(num_steps)` for each generation and "
+             "whose cache is a TaylorStore of order `max_order`.",
              [DiffusersHook, FunctionSchedule, TaylorStore](Call& c) {
                py::object self = c.self();
                py::object schedule = FunctionSchedule(c["schedule_fn"]);
@@ -126,7 +140,10 @@ PLIXA_MODULE(utils, m) {
   // Every generation starts at step 0 with an empty store. The step count is only known once the
   // pipeline has set its timesteps, so the plan is marked as run through: the first backbone call
   // then rebuilds it from schedule_fn for the generation's count and resets the store.
-  helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [](Call& c) {
+  helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
+             "Stands in for the pipeline call: marks the plan as run through, so that the first backbone "
+             "call rebuilds it for the generation's step count and empties the store, then runs the "
+             "generation.", [](Call& c) {
     py::object self = c.self();
     self.attr("step") = self.attr("schedule").attr("num_steps");
     self.attr("cache_index") = py::int_(0);

@@ -101,11 +101,15 @@ py::object compute_step(py::handle self, const Resolver& hook, py::handle latent
 }  // namespace
 
 PLIXA_MODULE(cache_helper, m) {
+  m.doc() = "CacheHelper, the base of the caching hooks: per backbone call, compute or reuse as a step plan says.";
   ClassBuilder helper(m, "CacheHelper", {}, abc_meta(),
                       "Base of the caching hooks: wraps a backbone call method with a step plan and "
                       "one cache per backbone call of a step.");
 
-  helper.def("__init__", "(self, schedule, cache, backbone, backbone_call_method)", [](Call& c) {
+  helper.def("__init__", "(self, schedule, cache, backbone, backbone_call_method)",
+             "A disabled hook at step 0 for `backbone`'s method `backbone_call_method` (a str). `cache` "
+             "serves the first backbone call of a step, deep copies of it the others (`num_backbone_calls`, "
+             "1 unless a subclass set it first).", [](Call& c) {
     py::object self = c.self();
     py::object cache = c["cache"];
     self.attr(PY_NAME("schedule")) = c["schedule"];
@@ -130,7 +134,9 @@ PLIXA_MODULE(cache_helper, m) {
     return py::none();
   });
 
-  helper.def("enable", "(self)", [](Call& c) {
+  helper.def("enable", "(self)",
+             "Wraps the backbone's call method so each call is computed or reused; does nothing when already "
+             "enabled.", [](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(self.attr(PY_NAME("enabled")))) return py::none();
     std::string method = py::cast<std::string>(self.attr(PY_NAME("backbone_call_method")));
@@ -140,7 +146,8 @@ PLIXA_MODULE(cache_helper, m) {
     return py::none();
   });
 
-  helper.def("disable", "(self)", [](Call& c) {
+  helper.def("disable", "(self)",
+             "Takes the wrapper off the backbone's call method again; does nothing when not enabled.", [](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) return py::none();
     std::string method = py::cast<std::string>(self.attr(PY_NAME("backbone_call_method")));
@@ -149,7 +156,8 @@ PLIXA_MODULE(cache_helper, m) {
     return py::none();
   });
 
-  helper.def("set_params", "(self, **kwargs)", [](Call& c) {
+  helper.def("set_params", "(self, **kwargs)",
+             "Hands the keywords on to the set_params of the schedule and of every cache.", [](Call& c) {
     py::object self = c.self();
     call_method_passing(self.attr(PY_NAME("schedule")), PY_NAME("set_params"), {}, c);
     for (py::handle cache : py::list(self.attr(PY_NAME("cache_list"))))
@@ -157,7 +165,9 @@ PLIXA_MODULE(cache_helper, m) {
     return py::none();
   });
 
-  helper.def("_reset", "(self, num_steps)", [](Call& c) {
+  helper.def("_reset", "(self, num_steps)",
+             "Resets the schedule for `num_steps` steps, empties every cache and starts over at step 0, "
+             "first backbone call.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("schedule")).attr(PY_NAME("reset"))(c["num_steps"]);
     for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) cache.attr(PY_NAME("reset"))();
@@ -168,14 +178,21 @@ PLIXA_MODULE(cache_helper, m) {
     return py::none();
   });
 
-  helper.abstract("_get_num_steps", "(self, *args, **kwargs)");
+  helper.abstract("_get_num_steps", "(self, *args, **kwargs)",
+                  "The number of denoising steps of the running generation, from a backbone call's arguments.");
 
-  helper.def("_extract_latent", "(self, *args, **kwargs)", [](Call& c) { return plixa::caching::call_latent(c); });
+  helper.def("_extract_latent", "(self, *args, **kwargs)",
+             "The latent of a backbone call: a tensor first positional argument, else the tensor keyword "
+             "`hidden_states`, `sample` or `x`; None when there is none.", [](Call& c) { return plixa::caching::call_latent(c); });
 
-  helper.def("_unpack_noise_pred", "(self, noise_pred)", [](Call& c) { return c["noise_pred"]; });
-  helper.def("_pack_noise_pred", "(self, noise_pred)", [](Call& c) { return c["noise_pred"]; });
+  helper.def("_unpack_noise_pred", "(self, noise_pred)",
+             "The prediction to cache from a backbone output; the output itself here.", [](Call& c) { return c["noise_pred"]; });
+  helper.def("_pack_noise_pred", "(self, noise_pred)",
+             "The backbone output to hand back for a prediction; the prediction itself here.", [](Call& c) { return c["noise_pred"]; });
 
-  helper.def("_compute_step", "(self, latent, *args, **kwargs)", [](Call& c) {
+  helper.def("_compute_step", "(self, latent, *args, **kwargs)",
+             "Runs the backbone on the call's arguments, stores the unpacked prediction in the cache of the "
+             "current backbone call of the step and returns it.", [](Call& c) {
     py::object self = c.self();
     py::object schedule = getattr_fast(self, PY_NAME("schedule"));
     return compute_step(self, Resolver(self), c["latent"], c, schedule, Resolver(schedule),
@@ -185,7 +202,9 @@ PLIXA_MODULE(cache_helper, m) {
 
   // Runs at every backbone call, so it reads attributes by interned name and hands the call's
   // arguments on in vectorcall form, without building tuples or dicts.
-  helper.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [](Call& c) {
+  helper.def("_wrapped_backbone_call", "(self, *args, **kwargs)",
+             "Stands in for the backbone call: resets when a new generation starts, computes or reuses the "
+             "output as the step plan says for the current step, and advances the call and step counters.", [](Call& c) {
     py::object self = c.self();
     int64_t calls = backbone_calls(self);
     py::object schedule = getattr_fast(self, PY_NAME("schedule"));

@@ -35,11 +35,13 @@ std::optional<py::object> option(py::handle options, const char* key) {
 }  // namespace
 
 PLIXA_MODULE(comfy_hook, m) {
+  m.doc() = "ComfyHook: the cache helper for ComfyUI models.";
   py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
   ClassBuilder hook(m, "ComfyHook", {CacheHelper}, py::object(),
                     "Cache helper for ComfyUI models: the step count comes from the sampling sigmas.");
 
-  hook.def("__init__", "(self, schedule, cache, model)", [CacheHelper](Call& c) {
+  hook.def("__init__", "(self, schedule, cache, model)",
+           "A hook on the forward of the ComfyUI `model`, which is its own backbone.", [CacheHelper](Call& c) {
     py::object self = c.self();
     CacheHelper.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["model"], "forward");
     self.attr(PY_NAME("model")) = c["model"];
@@ -47,7 +49,9 @@ PLIXA_MODULE(comfy_hook, m) {
     return py::none();
   });
 
-  hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
+  hook.def("_get_num_steps", "(self, *args, **kwargs)",
+           "One less than the length of `transformer_options['sample_sigmas']`. Raises ValueError when the "
+           "call has no `transformer_options` keyword.", [](Call& c) {
     py::object options = transformer_options(c);
     if (options.is_none()) throw py::value_error("Expected 'transformer_options' in kwargs");
     return py::object(py::int_(static_cast<int64_t>(py::len(options[py::str("sample_sigmas")])) - 1));
@@ -57,7 +61,9 @@ PLIXA_MODULE(comfy_hook, m) {
   // must not continue there with another image's cached outputs. A new generation is recognised
   // from its sigmas: ComfyUI hands every sampling run its own `sample_sigmas`, and each step's
   // current sigma; seeing the first sigma again after step 0 means sampling started over.
-  hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+  hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)",
+           "The base's backbone call, after resetting when the sigmas show that a new sampling run began "
+           "(new `sample_sigmas`, or its first sigma again after step 0).", [CacheHelper](Call& c) {
     py::object self = c.self();
     py::object options = transformer_options(c);
     if (std::optional<py::object> sigmas_of_run = option(options, "sample_sigmas")) {

@@ -22,6 +22,7 @@ void configure_progress_bar(py::handle pipe) {
 }  // namespace
 
 PLIXA_MODULE(diffusers_hook, m) {
+  m.doc() = "DiffusersHook: the cache helper for diffusers pipelines.";
   py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
   py::object TargetSpeedSchedule =
       import("plixa_pro.algorithms.caching.schedule.target_speed_schedule", "TargetSpeedSchedule");
@@ -32,7 +33,9 @@ PLIXA_MODULE(diffusers_hook, m) {
                     "Cache helper for diffusers pipelines: wraps the pipeline call and the "
                     "backbone's forward.");
 
-  hook.def("__init__", "(self, schedule, cache, pipe, backbone)", [CacheHelper, is_target_speed](Call& c) {
+  hook.def("__init__", "(self, schedule, cache, pipe, backbone)",
+           "A hook on `backbone`'s forward that also wraps `pipe`'s call once enabled. With a speed-target "
+           "schedule it sets the pipeline's progress-bar settings that the schedule relies on.", [CacheHelper, is_target_speed](Call& c) {
     py::object self = c.self();
     CacheHelper.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["backbone"], "forward");
     self.attr(PY_NAME("pipe")) = c["pipe"];
@@ -42,7 +45,9 @@ PLIXA_MODULE(diffusers_hook, m) {
     return py::none();
   });
 
-  hook.def("disable", "(self)", [CacheHelper](Call& c) {
+  hook.def("disable", "(self)",
+           "Takes the wrappers off the pipeline call and the backbone's forward; does nothing when not "
+           "enabled.", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
       disable_wrapper(self, "_pipe_wrapper", self.attr(PY_NAME("pipe")), "__call__");
@@ -50,7 +55,8 @@ PLIXA_MODULE(diffusers_hook, m) {
     return py::none();
   });
 
-  hook.def("enable", "(self)", [CacheHelper](Call& c) {
+  hook.def("enable", "(self)",
+           "Wraps the pipeline call and the backbone's forward; does nothing when already enabled.", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(self.attr(PY_NAME("enabled"))))
       enable_wrapper(self, "_pipe_wrapper", "pipe_call", self.attr(PY_NAME("pipe")), "__call__",
@@ -59,14 +65,18 @@ PLIXA_MODULE(diffusers_hook, m) {
     return py::none();
   });
 
-  hook.def("set_params", "(self, **kwargs)", [CacheHelper, is_target_speed](Call& c) {
+  hook.def("set_params", "(self, **kwargs)",
+           "Hands the keywords to the schedule and the caches; with a speed-target schedule it sets the "
+           "progress-bar settings again.", [CacheHelper, is_target_speed](Call& c) {
     py::object self = c.self();
     call_passing(CacheHelper.attr(PY_NAME("set_params")), {self}, c);
     if (is_target_speed(self.attr(PY_NAME("schedule")))) configure_progress_bar(self.attr(PY_NAME("pipe")));
     return py::none();
   });
 
-  hook.def("_get_num_steps", "(self, *args, **kwargs)", [is_target_speed](Call& c) {
+  hook.def("_get_num_steps", "(self, *args, **kwargs)",
+           "The length of the pipeline scheduler's timesteps. Raises ValueError when a speed-target schedule "
+           "finds the progress-bar settings changed.", [is_target_speed](Call& c) {
     py::object self = c.self();
     py::object pipe = self.attr(PY_NAME("pipe"));
     if (is_target_speed(self.attr(PY_NAME("schedule")))) {
@@ -88,7 +98,9 @@ PLIXA_MODULE(diffusers_hook, m) {
 
   // Each generation starts at step 0 with empty caches, and its backbone calls tell its steps apart
   // (steps.hpp): how often the pipeline calls the backbone per step depends on this very call.
-  hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+  hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
+           "Stands in for the pipeline call: starts at step 0 with empty caches, then runs the generation "
+           "while its backbone calls tell its steps apart.", [CacheHelper](Call& c) {
     py::object self = c.self();
     // the base's reset on purpose: a subclass's own reset belongs to the real step count
     CacheHelper.attr(PY_NAME("_reset"))(self, 1);

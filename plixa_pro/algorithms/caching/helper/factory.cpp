@@ -9,6 +9,7 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 PLIXA_MODULE(factory, m) {
+  m.doc() = "create_cache_helper: picks the caching hook that fits a model.";
   py::object ManualHook = import("plixa_pro.algorithms.caching.helper.manual_hook", "ManualHook");
   py::object ComfyHook = import("plixa_pro.algorithms.caching.helper.comfy_hook", "ComfyHook");
   py::object DiffusersHook = import("plixa_pro.algorithms.caching.helper.diffusers_hook", "DiffusersHook");
@@ -19,6 +20,9 @@ PLIXA_MODULE(factory, m) {
   py::object get_model_backbone = utils.attr("get_model_backbone");
 
   def_function(m, "create_cache_helper", "(model, schedule, cache, custom_model)",
+               "The caching hook for `model`: a ManualHook when `custom_model` is true, a ComfyHook for a "
+               "ComfyUI model, else a MidpointHook (for a MidpointCache) or a DiffusersHook on the "
+               "pipeline's backbone.",
                [=](Call& c) {
                  py::object model = c["model"], schedule = c["schedule"], cache = c["cache"];
                  if (py::bool_(c["custom_model"])) return ManualHook(schedule, cache);

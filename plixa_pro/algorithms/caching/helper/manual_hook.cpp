@@ -8,13 +8,15 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 
 PLIXA_MODULE(manual_hook, m) {
+  m.doc() = "ManualHook: the cache helper that the user wires to a pipeline the package does not know.";
   py::object CacheHelper = import("plixa_pro.algorithms.caching.helper.cache_helper", "CacheHelper");
   import("plixa_pro.algorithms.caching.mode.cache");
   import("plixa_pro.algorithms.caching.schedule.step_plan");
   ClassBuilder hook(m, "ManualHook", {CacheHelper}, py::object(),
                     "Cache helper for hand-wired pipelines; call configure() to wire it.");
 
-  hook.def("__init__", "(self, schedule, cache)", [](Call& c) {
+  hook.def("__init__", "(self, schedule, cache)",
+           "An unconfigured, disabled hook; configure() wires it to a backbone and a pipeline.", [](Call& c) {
     py::object self = c.self();
     self.attr(PY_NAME("schedule")) = c["schedule"];
     self.attr(PY_NAME("cache")) = c["cache"];
@@ -27,6 +29,9 @@ PLIXA_MODULE(manual_hook, m) {
   hook.def("configure",
            "(self, backbone, backbone_call_method, pipe, pipe_call_method, step_argument, "
            "num_backbone_calls_per_step=1)",
+           "Wires the hook to `backbone`.`backbone_call_method` and to `pipe`.`pipe_call_method`, whose "
+           "keyword `step_argument` carries the step count, and enables it. Raises TypeError for non-str "
+           "names or a non-int call count, ValueError for a call count below 1.",
            [CacheHelper](Call& c) {
              py::object self = c.self();
              exact_str(c["backbone_call_method"], "backbone_call_method");
@@ -51,7 +56,9 @@ PLIXA_MODULE(manual_hook, m) {
              return py::none();
            });
 
-  hook.def("enable", "(self)", [CacheHelper](Call& c) {
+  hook.def("enable", "(self)",
+           "Wraps the pipeline call and the backbone call; does nothing before configure() or when already "
+           "enabled.", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(self.attr(PY_NAME("configured")))) return py::none();
     if (!py::cast<bool>(self.attr(PY_NAME("enabled")))) {
@@ -63,7 +70,8 @@ PLIXA_MODULE(manual_hook, m) {
     return py::none();
   });
 
-  hook.def("disable", "(self)", [CacheHelper](Call& c) {
+  hook.def("disable", "(self)",
+           "Takes the wrappers off the pipeline call and the backbone call; does nothing when not enabled.", [CacheHelper](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false)))) {
       std::string method = py::cast<std::string>(self.attr(PY_NAME("pipe_call_method")));
@@ -75,11 +83,14 @@ PLIXA_MODULE(manual_hook, m) {
 
   // The compute-or-reuse loop of the base, unchanged: a computed output is unpacked and stored in
   // the cache of its backbone call; a reused one comes from that cache.
-  hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+  hook.def("_wrapped_backbone_call", "(self, *args, **kwargs)",
+           "The base's compute-or-reuse backbone call.", [CacheHelper](Call& c) {
     return call_passing(CacheHelper.attr(PY_NAME("_wrapped_backbone_call")), {c.self()}, c);
   });
 
-  hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)", [CacheHelper](Call& c) {
+  hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
+           "Stands in for the pipeline call: starts at step 0 with empty caches and reads the step count "
+           "from the `step_argument` keyword. Raises ValueError when the keyword is missing.", [CacheHelper](Call& c) {
     py::object self = c.self();
     CacheHelper.attr(PY_NAME("_reset"))(self, 1);
     py::object argument = self.attr(PY_NAME("step_argument"));
@@ -90,7 +101,9 @@ PLIXA_MODULE(manual_hook, m) {
     return call_passing(self.attr(PY_NAME("pipe_call")), {}, c);
   });
 
-  hook.def("_get_num_steps", "(self, *args, **kwargs)", [](Call& c) {
+  hook.def("_get_num_steps", "(self, *args, **kwargs)",
+           "The step count read from the last pipeline call (1 before any). Raises TypeError when it is not "
+           "an int.", [](Call& c) {
     py::object steps = c.self().attr(PY_NAME("pipe_num_steps"));
     exact_int(steps, "pipe_num_steps");
     return steps;
@@ -100,7 +113,8 @@ PLIXA_MODULE(manual_hook, m) {
 
   // No latent found gives no value, so schedules that need one refuse clearly instead of working
   // on an empty tensor.
-  hook.def("_extract_latent", "(self, *args, **kwargs)", [](Call& c) {
+  hook.def("_extract_latent", "(self, *args, **kwargs)",
+           "The first positional argument, else the `hidden_states` keyword, else None.", [](Call& c) {
     if (c.var_args().size() > 0) return py::object(c.var_args()[0]);
     if (c.var_kwargs().contains("hidden_states")) return py::object(c.var_kwargs()["hidden_states"]);
     return py::object(py::none());

@@ -66,6 +66,7 @@ at::Tensor at_fractional_step(const at::Tensor& per_step, double m, const char* 
 }  // namespace
 
 PLIXA_MODULE(midpoint_hook, m) {
+  m.doc() = "MidpointHook: the diffusers hook of the 'midpoint' cache mode.";
   import("plixa_pro.algorithms.caching.mode.cache");
   import("plixa_pro.algorithms.caching.schedule.step_plan");
   py::object DiffusersHook = import("plixa_pro.algorithms.caching.helper.diffusers_hook", "DiffusersHook");
@@ -77,6 +78,8 @@ PLIXA_MODULE(midpoint_hook, m) {
                     "middle.");
 
   hook.def("__init__", "(self, schedule, cache, pipe, backbone)",
+           "A diffusers hook that also wraps the scheduler's step, to keep the model outputs the midpoint "
+           "carry needs. Logs a warning when the scheduler is not a FlowMatchEulerDiscreteScheduler.",
            [DiffusersHook, MidpointCache, plixa_logger](Call& c) {
              py::object self = c.self();
              DiffusersHook.attr(PY_NAME("__init__"))(self, c["schedule"], c["cache"], c["pipe"], c["backbone"]);
@@ -90,14 +93,17 @@ PLIXA_MODULE(midpoint_hook, m) {
              return py::none();
            });
 
-  hook.def("set_params", "(self, **kwargs)", [](Call& c) {
+  hook.def("set_params", "(self, **kwargs)",
+           "Hands the keywords on to the set_params of every cache and of the schedule.", [](Call& c) {
     py::object self = c.self();
     for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) call_method_passing(cache, PY_NAME("set_params"), {}, c);
     call_method_passing(self.attr(PY_NAME("schedule")), PY_NAME("set_params"), {}, c);
     return py::none();
   });
 
-  hook.def("disable", "(self)", [DiffusersHook](Call& c) {
+  hook.def("disable", "(self)",
+           "Takes the wrappers off the scheduler's step, the pipeline call and the backbone's forward; does "
+           "nothing when not enabled.", [DiffusersHook](Call& c) {
     py::object self = c.self();
     if (py::cast<bool>(py::getattr(self, "enabled", py::bool_(false))))
       disable_wrapper(self, "_scheduler_wrapper", self.attr(PY_NAME("scheduler")), "step");
@@ -105,7 +111,9 @@ PLIXA_MODULE(midpoint_hook, m) {
     return py::none();
   });
 
-  hook.def("enable", "(self)", [DiffusersHook](Call& c) {
+  hook.def("enable", "(self)",
+           "Wraps the scheduler's step, the pipeline call and the backbone's forward; does nothing when "
+           "already enabled.", [DiffusersHook](Call& c) {
     py::object self = c.self();
     if (!py::cast<bool>(self.attr(PY_NAME("enabled"))))
       enable_wrapper(self, "_scheduler_wrapper", "scheduler_call", self.attr(PY_NAME("scheduler")), "step",
@@ -114,7 +122,9 @@ PLIXA_MODULE(midpoint_hook, m) {
     return py::none();
   });
 
-  hook.def("_wrapped_scheduler_call", "(self, *args, **kwargs)", [](Call& c) {
+  hook.def("_wrapped_scheduler_call", "(self, *args, **kwargs)",
+           "Stands in for the scheduler's step: when the step counter equals `current_compute_step` it "
+           "stores the model output for the step before, then runs the step.", [](Call& c) {
     py::object self = c.self();
     py::object model_output = call_method_passing(self, PY_NAME("_extract_noise_pred"), {}, c);
     py::object counter = self.attr(PY_NAME("step"));
@@ -127,13 +137,16 @@ PLIXA_MODULE(midpoint_hook, m) {
     return call_passing(self.attr(PY_NAME("scheduler_call")), {}, c);
   });
 
-  hook.def("_extract_noise_pred", "(self, *args, **kwargs)", [](Call& c) {
+  hook.def("_extract_noise_pred", "(self, *args, **kwargs)",
+           "The model output of a scheduler step call: the first positional argument, else the "
+           "`model_output` keyword. Raises ValueError when there is none.", [](Call& c) {
     if (c.var_args().size() > 0) return py::object(c.var_args()[0]);
     if (c.var_kwargs().contains("model_output")) return py::object(c.var_kwargs()["model_output"]);
     throw py::value_error("Model does not support midpoint caching.");
   });
 
-  hook.def("_reset", "(self, num_steps)", [DiffusersHook](Call& c) {
+  hook.def("_reset", "(self, num_steps)",
+           "The diffusers hook's reset, plus an empty scheduler cache and the first collection step again.", [DiffusersHook](Call& c) {
     py::object self = c.self();
     DiffusersHook.attr(PY_NAME("_reset"))(self, c["num_steps"]);
     self.attr(PY_NAME("current_compute_step")) = py::int_(kFirstStoredCounter);
@@ -141,7 +154,10 @@ PLIXA_MODULE(midpoint_hook, m) {
     return py::none();
   });
 
-  hook.def("_compute_step", "(self, latent, *args, **kwargs)", [DiffusersHook](Call& c) {
+  hook.def("_compute_step", "(self, latent, *args, **kwargs)",
+           "Step 0 computes as usual; a later step runs the backbone once at the middle of the steps that "
+           "live off it, on a latent carried there, and returns the prediction interpolated for the current "
+           "step.", [DiffusersHook](Call& c) {
     py::object self = c.self();
     int64_t step = exact_int(self.attr(PY_NAME("step")), "step");
     if (step == 0)
@@ -173,7 +189,9 @@ PLIXA_MODULE(midpoint_hook, m) {
 
   // Flow-matching Euler step from the current noise level to the middle one, with the mean of the
   // two model-output estimates as velocity.
-  hook.def("_extrapolate_middle_latent", "(self, latent, middle_step)", [](Call& c) {
+  hook.def("_extrapolate_middle_latent", "(self, latent, middle_step)",
+           "`latent` carried by an Euler step from the current step's sigma to the sigma at `middle_step`, "
+           "with the mean of the stored model outputs at both steps as velocity.", [](Call& c) {
     py::object self = c.self();
     double middle = real_number(c["middle_step"], "middle_step");
     at::Tensor sigmas = tensor_arg(self.attr(PY_NAME("scheduler")).attr(PY_NAME("sigmas")), "sigmas");
@@ -192,7 +210,10 @@ PLIXA_MODULE(midpoint_hook, m) {
     return py::cast(x + velocity * (middle_sigma - first_sigma));
   });
 
-  hook.def("_change_timestep", "(self, step, *args, **kwargs)", [](Call& c) {
+  hook.def("_change_timestep", "(self, step, *args, **kwargs)",
+           "(args, kwargs) of the backbone call with its timestep set to the scheduler's at fractional step "
+           "`step` (scaled to [0, 1] when the call's is). Raises ValueError for a missing or non-0-D/1-D "
+           "timestep.", [](Call& c) {
     py::object self = c.self();
     double middle = real_number(c["step"], "step");
     at::Tensor timesteps = tensor_arg(self.attr(PY_NAME("scheduler")).attr(PY_NAME("timesteps")), "timesteps");
@@ -224,7 +245,9 @@ PLIXA_MODULE(midpoint_hook, m) {
     return py::object(py::make_tuple(new_args, kwargs));
   });
 
-  hook.def("_change_latent", "(self, latent, *args, **kwargs)", [](Call& c) {
+  hook.def("_change_latent", "(self, latent, *args, **kwargs)",
+           "(args, kwargs) of the backbone call with `latent` in place of the `hidden_states` keyword, else "
+           "of the first positional argument.", [](Call& c) {
     py::dict kwargs = c.var_kwargs().attr(PY_NAME("copy"))();
     const py::tuple& args = c.var_args();
     py::tuple new_args = args;
@@ -240,7 +263,9 @@ PLIXA_MODULE(midpoint_hook, m) {
 
   hook.finish();
 
-  def_function(m, "get_last_cache_step", "(schedule, step)", [](Call& c) {
+  def_function(m, "get_last_cache_step", "(schedule, step)",
+               "The last step that lives off the computed step `step`: the one before the next computed step "
+               "of `schedule`, else the schedule's last step.", [](Call& c) {
     return py::object(py::int_(last_cache_step(c["schedule"], exact_int(c["step"], "step"))));
   });
 }
