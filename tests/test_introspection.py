@@ -8,7 +8,6 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.skip(reason="modules are being documented")
 
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGES = ("plixa", "plixa_pro")
