@@ -339,6 +339,7 @@ PLIXA_MODULE(flux_block_cache, m) {
           throw py::value_error("The branch of the last transformer call is out of range.");
         branch = previous + 1;
         setattr_fast(self, "cur_timestep", py::int_(counted - 1));
+        set_item_at(state, kLastMarker, py::none());  // taken back once, even if this call fails
       }
     }
     int64_t steps = static_cast<int64_t>(py::len(getattr_fast(getattr_fast(c["pipe"], "scheduler"), "timesteps")));

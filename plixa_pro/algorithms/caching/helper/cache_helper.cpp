@@ -207,6 +207,7 @@ PLIXA_MODULE(cache_helper, m) {
             int64_t index = checked_counter(item_at(*state, kLastIndex), "_step_state");
             setattr_fast(self, PY_NAME("step"), py::int_(step - 1));
             setattr_fast(self, PY_NAME("cache_index"), py::int_(index + 1));
+            set_item_at(*state, kLastMarker, py::none());  // taken back once, even if this call fails
           }
         }
       }
@@ -250,6 +251,7 @@ PLIXA_MODULE(cache_helper, m) {
       // every call advances as if it were its step's last; the next call takes it back if not
       set_item_at(*state, kLastMarker, marker);
       set_item_at(*state, kLastIndex, py::int_(cache_index));
+      // `num_backbone_calls` follows the most calls a step has had, one cache each
       if (cache_index >= calls) setattr_fast(self, PY_NAME("num_backbone_calls"), py::int_(cache_index + 1));
       cache_index = 0;
     } else {
