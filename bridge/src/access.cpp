@@ -23,6 +23,10 @@ void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+void set_item_at(py::handle sequence, int64_t index, py::handle value) {
+  if (PySequence_SetItem(sequence.ptr(), static_cast<Py_ssize_t>(index), value.ptr()) < 0) throw py::error_already_set();
+}
+
 std::optional<py::object> find_item(py::handle mapping, py::handle key) {
   if (PyDict_Check(mapping.ptr())) {
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

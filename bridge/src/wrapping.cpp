@@ -496,8 +496,6 @@ bool same_callable(py::handle a, py::handle b) {
 
 }  // namespace
 
-bool is_wrapper(py::handle value) { return is_layer(value.ptr()); }
-
 void install(py::handle obj, const char* name, py::handle wrapper) {
   if (!is_layer(wrapper.ptr())) throw py::type_error("install() takes a wrapper made by wrap_callable()");
   as_layer(wrapper.ptr())->active = 1;

@@ -16,6 +16,8 @@ namespace py = pybind11;
 py::object item(py::handle container, py::handle key);
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value);
+// sequence[index] = value
+void set_item_at(py::handle sequence, int64_t index, py::handle value);
 // mapping[key] when the mapping holds the key, else nothing (a dict is read without raising).
 std::optional<py::object> find_item(py::handle mapping, py::handle key);
 // obj.<name> when the object has it, else nothing; a missing attribute raises and clears no

@@ -19,9 +19,10 @@
 // doc) whose `__call__` reads the instance's own `__call__` when one is stored, else the class's.
 // The subclass belongs to that one object: nothing patched on another object's class reaches it,
 // and its `__call__` is checked (and put back if someone replaced it) whenever a layer goes on or
-// off. When the object's `__call__` is back to what it was before the first layer, the object gets
-// its original class back (so `type(pipe) is FluxPipeline` and pickling work again) and the
-// subclass is freed with its last instance.
+// off; what someone puts there runs below the instance's own `__call__`, and so does a patch of
+// the original class. When the object's `__call__` is back to what it was before the first layer,
+// the object gets its original class back (so `type(pipe) is FluxPipeline` and pickling work
+// again) and the subclass is freed with its last instance (a deep copy of the object shares it).
 #pragma once
 
 #include "plixa_bridge/pch.hpp"
@@ -33,8 +34,6 @@ namespace py = pybind11;
 // (functools.wraps-style: __wrapped__, __name__, __qualname__, __doc__, __module__). Switched off,
 // it calls `wrapped` instead.
 py::object wrap_callable(py::object fn, py::handle wrapped);
-// Whether `value` is a layer made by wrap_callable (in any extension module of this package).
-bool is_wrapper(py::handle value);
 
 // Switches `wrapper` on and sets obj.<name> = wrapper so that every call path through the object
 // reaches it.

@@ -172,9 +172,7 @@ PLIXA_MODULE(flux_block_cache, m) {
     self.attr("_transformer_block_wrappers") = py::dict();
     self.attr("_single_block_wrappers") = py::dict();
     // steps and branches of a generation (helper/steps.hpp)
-    self.attr("_step_source") = py::none();
-    self.attr("_last_marker") = py::none();
-    self.attr("_last_branch") = py::int_(0);
+    self.attr("_step_state") = plixa::caching::fresh_step_state();
     return py::none();
   });
 
@@ -327,7 +325,7 @@ PLIXA_MODULE(flux_block_cache, m) {
     clear_caches(self);
     self.attr("num_steps") = py::int_(kInitialSteps);
     self.attr("cur_timestep") = py::int_(0);
-    self.attr("_last_marker") = py::none();
+    plixa::caching::forget_last_call(self);
     self.attr("schedule") = self.attr("scheduler")(py::int_(kInitialSteps));
     return py::none();
   });
@@ -342,19 +340,22 @@ PLIXA_MODULE(flux_block_cache, m) {
              "timesteps, runs `original_forward` and counts the step (true CFG's second call of a step "
              "counts once).", [](Call& c) {
     py::object self = c.self();
+    using plixa::caching::kLastIndex;
+    using plixa::caching::kLastMarker;
     py::object marker = py::none();
     int64_t branch = 0;
-    std::optional<py::object> source = find_attr(self, PY_NAME("_step_source"));
-    if (source && !source->is_none()) {
-      marker = plixa::caching::step_marker(*source, plixa::caching::call_latent(c));
-      std::optional<py::object> last = find_attr(self, PY_NAME("_last_marker"));
+    py::object state = plixa::caching::step_state(self);
+    py::object source = item_at(state, plixa::caching::kSource);
+    if (!source.is_none()) {
+      marker = plixa::caching::step_marker(source, plixa::caching::call_latent(c));
       int64_t counted = checked_timestep(self);
-      if (!marker.is_none() && last && last->is(marker) && counted > 0) {
-        int64_t previous = exact_int(getattr_fast(self, PY_NAME("_last_branch")), "_last_branch");
+      if (!marker.is_none() && item_at(state, kLastMarker).is(marker) && counted > 0) {
+        int64_t previous = exact_int(item_at(state, kLastIndex), "_step_state");
         if (previous < 0 || previous == std::numeric_limits<int64_t>::max())
-          throw py::value_error("`_last_branch` is out of range.");
+          throw py::value_error("The branch of the last transformer call is out of range.");
         branch = previous + 1;
         setattr_fast(self, "cur_timestep", py::int_(counted - 1));
+        set_item_at(state, kLastMarker, py::none());  // taken back once, even if this call fails
       }
     }
     int64_t steps = static_cast<int64_t>(py::len(getattr_fast(getattr_fast(c["pipe"], "scheduler"), "timesteps")));
@@ -369,8 +370,8 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object output = call_passing(c["original_forward"], {}, c);
     setattr_fast(self, "cur_timestep", py::int_(checked_timestep(self) + 1));
     if (!marker.is_none()) {
-      setattr_fast(self, PY_NAME("_last_marker"), marker);
-      setattr_fast(self, PY_NAME("_last_branch"), py::int_(branch));
+      set_item_at(state, kLastMarker, marker);
+      set_item_at(state, kLastIndex, py::int_(branch));
     }
     return output;
   });

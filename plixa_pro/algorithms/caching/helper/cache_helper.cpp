@@ -128,9 +128,7 @@ PLIXA_MODULE(cache_helper, m) {
     self.attr(PY_NAME("cache_index")) = py::int_(0);
     self.attr(PY_NAME("enabled")) = py::bool_(false);
     // outside a pipeline call the steps are counted (see steps.hpp)
-    self.attr(PY_NAME("_step_source")) = py::none();
-    self.attr(PY_NAME("_last_marker")) = py::none();
-    self.attr(PY_NAME("_last_index")) = py::int_(0);
+    self.attr(PY_NAME("_step_state")) = plixa::caching::fresh_step_state();
     return py::none();
   });
 
@@ -173,8 +171,7 @@ PLIXA_MODULE(cache_helper, m) {
     for (py::handle cache : py::list(self.attr(PY_NAME("cache_list")))) cache.attr(PY_NAME("reset"))();
     self.attr(PY_NAME("step")) = py::int_(0);
     self.attr(PY_NAME("cache_index")) = py::int_(0);
-    self.attr(PY_NAME("_last_marker")) = py::none();
-    self.attr(PY_NAME("_last_index")) = py::int_(0);
+    plixa::caching::forget_last_call(self);
     return py::none();
   });
 
@@ -215,17 +212,22 @@ PLIXA_MODULE(cache_helper, m) {
 
     // While a pipeline call runs, the step comes from the calls themselves (steps.hpp): a call with
     // the marker of the call before it continues that call's step, whose advance is taken back.
+    using plixa::caching::kLastIndex;
+    using plixa::caching::kLastMarker;
     py::object marker = py::none();
-    std::optional<py::object> source = find_own(self, PY_NAME("_step_source"));
-    if (source && !source->is_none()) {
-      marker = plixa::caching::step_marker(*source, latent);
-      std::optional<py::object> last = find_attr(self, PY_NAME("_last_marker"));
-      if (!marker.is_none() && last && last->is(marker)) {
-        int64_t step = counter(self, PY_NAME("step"), "step");
-        if (step > 0) {
-          int64_t index = counter(self, PY_NAME("_last_index"), "_last_index");
-          setattr_fast(self, PY_NAME("step"), py::int_(step - 1));
-          setattr_fast(self, PY_NAME("cache_index"), py::int_(index + 1));
+    std::optional<py::object> state = find_own(self, PY_NAME("_step_state"));
+    if (state) {
+      py::object source = item_at(*state, plixa::caching::kSource);
+      if (!source.is_none()) {
+        marker = plixa::caching::step_marker(source, latent);
+        if (!marker.is_none() && item_at(*state, kLastMarker).is(marker)) {
+          int64_t step = counter(self, PY_NAME("step"), "step");
+          if (step > 0) {
+            int64_t index = checked_counter(item_at(*state, kLastIndex), "_step_state");
+            setattr_fast(self, PY_NAME("step"), py::int_(step - 1));
+            setattr_fast(self, PY_NAME("cache_index"), py::int_(index + 1));
+            set_item_at(*state, kLastMarker, py::none());  // taken back once, even if this call fails
+          }
         }
       }
     }
@@ -266,8 +268,9 @@ PLIXA_MODULE(cache_helper, m) {
     py::object packed = pack(self, hook, noise_pred);
     if (!marker.is_none()) {
       // every call advances as if it were its step's last; the next call takes it back if not
-      setattr_fast(self, PY_NAME("_last_marker"), marker);
-      setattr_fast(self, PY_NAME("_last_index"), py::int_(cache_index));
+      set_item_at(*state, kLastMarker, marker);
+      set_item_at(*state, kLastIndex, py::int_(cache_index));
+      // `num_backbone_calls` follows the most calls a step has had, one cache each
       if (cache_index >= calls) setattr_fast(self, PY_NAME("num_backbone_calls"), py::int_(cache_index + 1));
       cache_index = 0;
     } else {

@@ -57,21 +57,52 @@ inline py::object step_marker(py::handle source, py::handle latent) {
   return latent ? py::reinterpret_borrow<py::object>(latent) : py::none();
 }
 
+// What a hook (or the block cache helper) keeps of the steps of the running generation, in one list
+// attribute `_step_state`, so that the per-call path reads a single attribute:
+//   [kSource]     the pipeline while one of its calls runs, else None (the hook then counts
+//                 `num_backbone_calls` calls per step);
+//   [kLastMarker] the marker of the last backbone call of this generation, or None;
+//   [kLastIndex]  which call of its step that call was (0 for the first).
+enum StepStateEntry : int64_t { kSource = 0, kLastMarker = 1, kLastIndex = 2 };
+
+inline py::object fresh_step_state() {
+  py::list state;
+  state.append(py::none());
+  state.append(py::none());
+  state.append(py::int_(0));
+  return state;
+}
+
+// The hook's state list (made when the hook has none yet).
+inline py::object step_state(py::handle hook) {
+  if (std::optional<py::object> state = plixa::bridge::find_own(hook, PY_NAME("_step_state"))) return *state;
+  py::object state = fresh_step_state();
+  plixa::bridge::setattr_fast(hook, PY_NAME("_step_state"), state);
+  return state;
+}
+
+// Forgets the last call, so the next call starts a step (a reset, a new generation).
+inline void forget_last_call(py::handle hook) {
+  if (std::optional<py::object> state = plixa::bridge::find_own(hook, PY_NAME("_step_state"))) {
+    plixa::bridge::set_item_at(*state, kLastMarker, py::none());
+    plixa::bridge::set_item_at(*state, kLastIndex, py::int_(0));
+  }
+}
+
 // Runs the pipeline call `pipe_call` with the arguments of `c` while `hook` tells the steps apart
-// by its backbone calls (see above): the hook's `_step_source` is the pipeline during the call and
-// what it was before afterwards, also when the pipeline raises. Outside a pipeline call it is None,
-// and the hook counts `num_backbone_calls` calls per step.
+// by its backbone calls (see above): the pipeline is the hook's step source during the call, and
+// afterwards the previous source comes back and the last marker (a latent, perhaps) is let go,
+// also when the pipeline raises.
 inline py::object run_generation(py::handle hook, py::handle pipe, py::handle pipe_call, const plixa::bridge::Call& c) {
-  using plixa::bridge::find_attr;
-  using plixa::bridge::setattr_fast;
-  std::optional<py::object> previous = find_attr(hook, PY_NAME("_step_source"));
-  py::object before = previous ? *previous : py::none();
-  setattr_fast(hook, PY_NAME("_last_marker"), py::none());
-  setattr_fast(hook, PY_NAME("_step_source"), pipe);
-  // afterwards the previous source comes back and the last marker (a latent, perhaps) is let go
+  using plixa::bridge::item_at;
+  using plixa::bridge::set_item_at;
+  py::object state = step_state(hook);
+  py::object before = item_at(state, kSource);
+  forget_last_call(hook);
+  set_item_at(state, kSource, pipe);
   auto finish = [&] {
-    setattr_fast(hook, PY_NAME("_step_source"), before);
-    setattr_fast(hook, PY_NAME("_last_marker"), py::none());
+    set_item_at(state, kSource, before);
+    set_item_at(state, kLastMarker, py::none());
   };
   py::object result;
   try {
