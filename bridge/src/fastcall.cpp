@@ -31,19 +31,6 @@ void setattr_fast(py::handle obj, const char* name, py::handle value) {
   setattr_fast(obj, py::handle(interned(name)), value);
 }
 
-bool resolves_to(py::handle obj, py::handle name, py::handle expected) {
-  if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != expected.ptr()) return false;
-  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (!dict) {
-    PyErr_Clear();
-    return true;
-  }
-  int own = PyDict_Contains(dict, name.ptr());
-  Py_DECREF(dict);
-  if (own < 0) throw py::error_already_set();
-  return own == 0;
-}
-
 namespace detail {
 
 PyObject* method_vectorcall(PyObject* obj, PyObject* name, PyObject* const* stack, size_t nargs, PyObject* kwnames) {

@@ -218,20 +218,23 @@ void load_all() {
   }
 }
 
-// group -> {name: class} of the loaded algorithms, groups in their order.
-py::dict loaded_snapshot() {
+// group -> {name: entry[field]} of the algorithms whose entry holds a value under `field` ("module":
+// every declared one; "class": the loaded ones), groups in their order and without empty groups.
+py::dict snapshot_of(const char* field) {
   Registry& r = registry();
   py::dict out;
   for (auto item : py::dict(r.groups)) {
     py::dict members;
     for (py::handle name : py::list(borrow(item.second))) {
       std::optional<py::dict> entry = entry_of(str_of(name));
-      if (entry && !(*entry)["class"].is_none()) members[name] = (*entry)["class"];
+      if (entry && !(*entry)[field].is_none()) members[name] = (*entry)[field];
     }
     if (py::len(members)) out[item.first] = members;
   }
   return out;
 }
+
+py::dict loaded_snapshot() { return snapshot_of("class"); }
 
 std::string quoted_names(py::handle names) {
   std::string out;
@@ -423,19 +426,8 @@ PLIXA_MODULE(base, m) {
                [](Call&) { return py::object(loaded_snapshot()); });
 
   def_function(m, "declared_algorithms", "()",
-               "group -> {name: module} of every known algorithm, without importing anything.", [](Call&) {
-                 Registry& r = registry();
-                 py::dict out;
-                 for (auto item : py::dict(r.groups)) {
-                   py::dict members;
-                   for (py::handle name : py::list(borrow(item.second))) {
-                     std::optional<py::dict> entry = entry_of(str_of(name));
-                     if (entry) members[name] = (*entry)["module"];
-                   }
-                   if (py::len(members)) out[item.first] = members;
-                 }
-                 return py::object(out);
-               });
+               "group -> {name: module} of every known algorithm, without importing anything.",
+               [](Call&) { return snapshot_of("module"); });
 
   def_function(m, "algorithm_groups", "()",
                "Every group key: the known groups in whittle order, then the groups of other algorithms.",

@@ -40,9 +40,9 @@ py::object first_of(py::handle tuple);
 py::handle forwarded_keyword(const Forward& call, const char* name);
 
 // Whether attributes of one object resolve to implementations a hot path knows and may run
-// directly (as resolves_to of fastcall.hpp: no instance attribute of that name, and the class or a
-// base holds `expected` itself), with the object's instance __dict__ fetched once for all the
-// checks of a call. The dict is the object's live one, so an override set meanwhile is seen.
+// directly (no instance attribute of that name, and the class or a base holds `expected` itself),
+// honouring every override, with the object's instance __dict__ fetched once for all the checks of
+// a call. The dict is the object's live one, so an override set meanwhile is seen.
 class Resolver {
  public:
   explicit Resolver(py::handle obj);

@@ -51,8 +51,8 @@
 // Never run Python in the initializer of a C++ static: the init guard and the GIL deadlock when two
 // threads race to it.
 //
-// The fast-call tier (fastcall.hpp, pyutil.hpp: PY_NAME, getattr_fast/setattr_fast, vcall_method,
-// call_passing/call_method_passing, resolves_to) is for the code that runs on every backbone call
+// The fast-call tier (fastcall.hpp, access.hpp, pyutil.hpp: PY_NAME, getattr_fast/setattr_fast, vcall_method,
+// call_passing/call_method_passing, Resolver) is for the code that runs on every backbone call
 // only; everywhere else the plain idiom above is the one to write and read.
 #pragma once
 

@@ -32,11 +32,6 @@ py::object call_passing(py::handle fn, std::initializer_list<py::handle> prefix,
 py::object call_method_passing(py::handle obj, py::handle name, std::initializer_list<py::handle> prefix,
                                const Call& c);
 
-// Whether obj.<name> is `expected` as the class defines it: no instance attribute of that name, and
-// the class (or a base) holds `expected` itself. Lets a hot path run a known implementation
-// directly while honouring every override.
-bool resolves_to(py::handle obj, py::handle name, py::handle expected);
-
 namespace detail {
 // Runs obj.<name> on a vectorcall stack whose first entry is obj. Returns a new reference, or null
 // with a Python error set.

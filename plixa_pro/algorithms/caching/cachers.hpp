@@ -29,6 +29,11 @@ inline const Compatible kResamplers{"resampler", {"bottleneck", "prores"}};
 // The framework names every cacher module binds.
 inline const Import kPrefixWrapper{"plixa.config.whittle_config", {"WhittleConfigPrefixWrapper"}};
 inline const Import kPipelineChecks{"plixa.engine.model_checks", {"is_transformer_pipeline", "is_unet_pipeline"}};
+// The caching factories that the cachers built on them call (schedule_from_config, create_cache,
+// attach_factory_hook below).
+inline const Import kHookFactory{"plixa_pro.algorithms.caching.helper.factory", {"create_cache_helper"}};
+inline const Import kCacheFactory{"plixa_pro.algorithms.caching.mode.factory", {"create_cache"}};
+inline const Import kScheduleFactory{"plixa_pro.algorithms.caching.schedule.factory", {"create_schedule"}};
 // The model checks: a pipeline with a diffusers UNet or transformer backbone, or also a ComfyUI model.
 inline const std::vector<const char*> kBackbonePipeline{"is_unet_pipeline", "is_transformer_pipeline"};
 inline const std::vector<const char*> kDiffusionModel{"is_unet_pipeline", "is_transformer_pipeline", "is_comfy_model"};

@@ -33,9 +33,9 @@ const Declaration kPeriodic =
                   {"plixa.config.hyperparameters", {"Boolean"}},
                   kPrefixWrapper,
                   kPipelineChecks,
-                  {"plixa_pro.algorithms.caching.helper.factory", {"create_cache_helper"}},
-                  {"plixa_pro.algorithms.caching.mode.factory", {"create_cache"}},
-                  {"plixa_pro.algorithms.caching.schedule.factory", {"create_schedule"}},
+                  kHookFactory,
+                  kCacheFactory,
+                  kScheduleFactory,
                   {"plixa_pro.algorithms.caching.utils", {"is_comfy_model"}}});
 
 }  // namespace
