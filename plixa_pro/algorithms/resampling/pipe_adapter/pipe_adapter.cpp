@@ -67,7 +67,7 @@ PLIXA_MODULE(pipe_adapter, m) {
               "(self, pipe, sampling_mode, valid_sampling_modes, spatial_scaling_factor=8, temporal_scaling_factor=4)",
               "An adapter for `pipe` (its `scheduler` is read now; AttributeError without one). "
               "`sampling_mode` must be in `valid_sampling_modes` (the list is kept, not copied), else "
-              "ValueError. The scaling factors are kept as floats.",
+              "ValueError. The scaling factors, positive finite numbers, are kept as floats.",
               [](Call& c) {
     py::object self = c.self();
     py::object pipe = c["pipe"];

@@ -76,11 +76,16 @@ def test_shift_is_linear_without_clamping(seq_len, mu):
 
 
 @pytest.mark.parametrize(
-    "config, mu_at_4096", [({"max_shift": 1.5}, 1.5), ({"base_shift": 0.0, "max_shift": 3.84}, 3.84 * 3840 / 3840)]
+    "config, seq_len, mu",
+    [
+        ({"max_shift": 1.5}, 4096, 1.5),
+        ({"max_image_seq_len": 2048}, 2048, 1.15),
+        ({"base_image_seq_len": 0, "base_shift": 0.0, "max_shift": 4.096}, 1024, 1.024),
+    ],
 )
-def test_shift_reads_the_scheduler_config(config, mu_at_4096):
+def test_shift_reads_the_scheduler_config(config, seq_len, mu):
     adapter = helper(pipe=StubFlux(FlowMatchEulerDiscreteScheduler(**config)))
-    assert adapter._calculate_shift(4096) == pytest.approx(mu_at_4096)
+    assert adapter._calculate_shift(seq_len) == pytest.approx(mu)
 
 
 def test_shift_defaults_apply_to_a_config_without_the_keys():
