@@ -1,0 +1,162 @@
+// PipeAdapter: what the Resampler needs to know about one family of diffusion pipelines. The
+// Resampler only counts steps and stages; the adapter makes the first latent at a reduced
+// resolution, rewrites the backbone's keyword arguments for the current resolution, moves a latent
+// between resolutions, re-sets the scheduler's timesteps for a resolution and draws fresh noise.
+// The base holds the state every family shares and the identity defaults of the optional hooks.
+#include "plixa_bridge/bridge.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+// A Python generator on an accelerator, built the way torch.Generator(device) builds it.
+LazyObject TorchGenerator("torch", "Generator");
+
+// A new generator on `device` seeded with 0: the very stream torch.Generator(device).manual_seed(0)
+// yields, so the noise matches what a Python implementation would draw.
+at::Generator seeded_generator(const at::Device& device) {
+  if (device.is_cpu()) return at::detail::createCPUGenerator(0);
+  py::object gen = TorchGenerator(py::cast(device));
+  gen.attr("manual_seed")(0);
+  return py::cast<at::Generator>(gen);
+}
+
+// A scaling factor as the float the adapter keeps: a positive finite number.
+double scaling_factor(py::handle value, const char* name) {
+  double out = real_number(value, name);
+  if (!std::isfinite(out) || out <= 0.0)
+    throw py::value_error("`" + std::string(name) + "` must be a positive finite number, got " +
+                          py::cast<std::string>(py::repr(value)) + ".");
+  return out;
+}
+
+// Declares `name` abstract: a subclass that does not define it cannot be instantiated, and the
+// base body, reached only by an explicit call, raises a bare NotImplementedError.
+void abstract_method(ClassBuilder& cls, py::module_& m, const char* name, std::string_view spec, const char* doc) {
+  py::object fn = plixa::bridge::detail::native_function(
+      name, std::string("PipeAdapter.") + name, spec, doc,
+      [](Call&) -> py::object {
+        py::object error = py::module_::import("builtins").attr("NotImplementedError")();
+        py::set_error(py::type::of(error), error);
+        throw py::error_already_set();
+      },
+      m.attr("__name__"));
+  fn.attr("__isabstractmethod__") = py::bool_(true);
+  cls.attr(name, fn);
+}
+
+}  // namespace
+
+PLIXA_MODULE(pipe_adapter, m) {
+  m.doc() = "PipeAdapter, the interface between the Resampler and one family of diffusion pipelines.";
+
+  ClassBuilder adapter(
+      m, "PipeAdapter", {}, abc_meta(),
+      "Interface between the Resampler and one family of diffusion pipelines.\n\n"
+      "Holds the pipeline, its scheduler (read once, at construction), the size and step count of the "
+      "current call (`h`, `w`, `f`, `num_steps`), the interpolation mode (`sampling_mode`, one of "
+      "`valid_sampling_modes`), the pixels per latent cell (`spatial_scaling_factor`) and frames per "
+      "latent frame (`temporal_scaling_factor`), both floats, and the first latent of the current call "
+      "(`latent`). Subclasses implement generate_first_latent, overwrite_kwargs, scale and "
+      "change_scheduler_timesteps.");
+
+  adapter.def("__init__",
+              "(self, pipe, sampling_mode, valid_sampling_modes, spatial_scaling_factor=8, temporal_scaling_factor=4)",
+              "An adapter for `pipe` (its `scheduler` is read now; AttributeError without one). "
+              "`sampling_mode` must be in `valid_sampling_modes` (the list is kept, not copied), else "
+              "ValueError. The scaling factors, positive finite numbers, are kept as floats.",
+              [](Call& c) {
+    py::object self = c.self();
+    py::object pipe = c["pipe"];
+    self.attr("pipe") = pipe;
+    self.attr("scheduler") = pipe.attr("scheduler");
+    self.attr("h") = py::none();
+    self.attr("w") = py::none();
+    self.attr("f") = py::none();
+    self.attr("num_steps") = py::none();
+    self.attr("valid_sampling_modes") = c["valid_sampling_modes"];
+    self.attr("_validate_sampling_mode")(c["sampling_mode"]);
+    double spatial = scaling_factor(c["spatial_scaling_factor"], "spatial_scaling_factor");
+    double temporal = scaling_factor(c["temporal_scaling_factor"], "temporal_scaling_factor");
+    self.attr("sampling_mode") = c["sampling_mode"];
+    self.attr("spatial_scaling_factor") = py::float_(spatial);
+    self.attr("temporal_scaling_factor") = py::float_(temporal);
+    self.attr("latent") = py::none();
+  });
+
+  adapter.property("timesteps", "The held scheduler's current `timesteps`, read anew at every access.",
+                   [](py::handle self) -> py::object { return self.attr("scheduler").attr("timesteps"); });
+
+  abstract_method(adapter, m, "generate_first_latent", "(self, scale_factor, generator, kwargs)",
+                  "Makes the latent of the first denoising step at the resolution of `scale_factor`, drawn "
+                  "from `generator` (a torch.Generator or None), and stores it in `latent`, in the layout "
+                  "the scheduler receives; `kwargs` is the backbone call's keyword dict.");
+  abstract_method(adapter, m, "overwrite_kwargs", "(self, step, scale_factor, kwargs)",
+                  "The keyword arguments the backbone receives at `step` and the resolution of "
+                  "`scale_factor` (latent input at step 0, position or shape inputs, timestep).");
+  abstract_method(adapter, m, "scale", "(self, latent, scale_factor, scale_factor_next)",
+                  "`latent`, held at the resolution of `scale_factor`, resampled with `sampling_mode` to "
+                  "the resolution of `scale_factor_next`.");
+  abstract_method(adapter, m, "change_scheduler_timesteps", "(self, scale_factor)",
+                  "Recomputes the scheduler's timesteps (and any resolution-dependent shift) for "
+                  "`num_steps` steps at the resolution of `scale_factor`.");
+
+  adapter.def("reset", "(self, *args, **kwargs)",
+              "Starts a pipeline call: `h`, `w`, `f` and `num_steps` from the keywords `height`, `width`, "
+              "`num_frames` and `num_inference_steps` (None when absent); `latent` becomes None. "
+              "Positional arguments are not used.",
+              [](Call& c) {
+    py::object self = c.self();
+    self.attr("h") = c.get("height", py::none());
+    self.attr("w") = c.get("width", py::none());
+    self.attr("f") = c.get("num_frames", py::none());
+    self.attr("num_steps") = c.get("num_inference_steps", py::none());
+    self.attr("latent") = py::none();
+  });
+
+  adapter.def("_validate_sampling_mode", "(self, sampling_mode)",
+              "Raises ValueError unless `sampling_mode` is in `valid_sampling_modes`.", [](Call& c) {
+    py::object mode = c["sampling_mode"];
+    py::object valid = c.self().attr("valid_sampling_modes");
+    if (!valid.contains(mode))
+      throw py::value_error("Invalid sampling mode: " + py::cast<std::string>(py::str(mode)) +
+                            ". Available modes: " + py::cast<std::string>(py::str(valid)));
+  });
+
+  adapter.def("set_params", "(self, **kwargs)",
+              "Takes a new `sampling_mode` (validated first; the old one stays when it is refused). Other "
+              "keywords are ignored.",
+              [](Call& c) {
+    py::object self = c.self();
+    py::object mode = c.get("sampling_mode", self.attr("sampling_mode"));
+    self.attr("_validate_sampling_mode")(mode);
+    self.attr("sampling_mode") = mode;
+  });
+
+  adapter.def("extract_noise_pred", "(self, backbone_output, latent, scale_factor)",
+              "The model output the scheduler receives at step 0; the base returns `backbone_output` itself.",
+              [](Call& c) { return c["backbone_output"]; });
+
+  adapter.def("generate_noise", "(self, latent, scale_factor)",
+              "Standard normal noise of `latent`'s shape, dtype and device, drawn from a new generator on "
+              "that device seeded with 0, so equal shapes give equal noise; the pipeline's and the "
+              "process's random state stay untouched. `scale_factor` is not used.",
+              [](Call& c) {
+    at::Tensor latent = tensor_arg(c["latent"], "latent");
+    at::Generator gen = seeded_generator(latent.device());
+    return at::randn(latent.sizes(), gen, at::TensorOptions().dtype(latent.scalar_type()).device(latent.device()));
+  });
+
+  adapter.def("pad_scheduler_args", "(self, scale_factor, args)",
+              "The positional arguments of the scheduler's own step; the base returns `args` itself.",
+              [](Call& c) { return c["args"]; });
+  adapter.def("unpad_scheduler_args", "(self, scale_factor, args)",
+              "The scheduler step's positional arguments as (model output, timestep, sample) at the "
+              "current resolution; the base returns `args` itself.",
+              [](Call& c) { return c["args"]; });
+
+  adapter.finish();
+}
