@@ -5,7 +5,8 @@
 // order; WHITTLE_ORDER here), then any other group the configuration names. Only the chosen
 // algorithms are loaded.
 //
-// Nothing is changed before every chosen algorithm has accepted the model and the configuration;
+// Nothing is changed before every chosen algorithm has accepted the model and its configuration
+// (model_check_fn, then _check_config);
 // then every algorithm prepares (imports its packages, runs its pre-whittle hook on the untouched
 // model), and only then are they applied one after another, each on the model the previous returned.
 #include "plixa_bridge/bridge.hpp"
@@ -79,6 +80,7 @@ PLIXA_MODULE(whittling, m) {
           check_requirements(a, config);
           if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
             throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
+          a.algorithm.attr("_check_config")(model, a.config);
         }
         for (const Chosen& a : chosen) {
           a.algorithm.attr("import_algorithm_packages")();

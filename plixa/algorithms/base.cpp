@@ -21,7 +21,7 @@ using namespace plixa::bridge;
 namespace {
 
 // The algorithm groups in the order whittle applies them, each with the module and class of its
-// base where the framework has one. Quality-costing steps come first and the recoverer right after
+// base where one exists (the framework's own, or that of the package that serves the group). Quality-costing steps come first and the recoverer right after
 // them, so it trains on the pruned and quantized model before any hook wraps the backbone; the
 // cacher comes before the resampler, the distributer and the enhancers, which build on its helper.
 // A configuration always holds these group keys (None when nothing is chosen); registering an
@@ -35,7 +35,7 @@ const Group kGroups[] = {
     {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
     {"distiller", nullptr, nullptr},  {"quantizer", nullptr, nullptr},
     {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
-    {"resampler", nullptr, nullptr},  {"distributer", nullptr, nullptr},
+    {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", nullptr, nullptr},
     {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
     {"decoder", nullptr, nullptr},    {"compiler", nullptr, nullptr},
 };
@@ -372,6 +372,10 @@ PLIXA_MODULE(base, m) {
                      "Applies the algorithm to `model` with its view of the configuration; returns the model.");
   algorithm.def("import_algorithm_packages", "(self)", "The packages the algorithm needs, by name (none here).",
                 [](Call&) { return py::dict(); });
+  algorithm.def("_check_config", "(self, model, whittle_config)",
+                "Refuses, by raising, a configuration that the algorithm cannot use on `model`; whittle calls it "
+                "for every chosen algorithm before anything is applied. Accepts everything here.",
+                [](Call&) {});
   algorithm.finish();
 
   def_function(m, "declare_algorithm", "(group, name, module)",

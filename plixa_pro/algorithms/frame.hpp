@@ -46,9 +46,10 @@ namespace py = pybind11;
 // import, and a name replaced on the module (a test double) is the one the next call uses.
 //
 // Names from the hyperparameter library (ConfigSpace, which pulls in scipy.stats, and the framework's
-// Boolean built on it) are bound on first use instead, through the module's `__getattr__`: an
-// algorithm needs them only when its hyperparameters are built, and choosing an algorithm must not
-// cost that import. Once resolved they are ordinary module attributes.
+// Boolean built on it) and from diffusers (seconds to import) are bound on first use instead,
+// through the module's `__getattr__`: an algorithm needs them only when its hyperparameters are
+// built or a model is checked, and choosing an algorithm (or listing the whole configuration space)
+// must not cost those imports. Once resolved they are ordinary module attributes.
 class ModuleNames {
  public:
   explicit ModuleNames(py::module_ module) : module_(std::move(module)) {}
@@ -68,7 +69,7 @@ class ModuleNames {
 
  private:
   static bool deferred(std::string_view source) {
-    return source == "ConfigSpace" || source == "plixa.config.hyperparameters";
+    return source == "ConfigSpace" || source == "plixa.config.hyperparameters" || source == "diffusers";
   }
 
   // The module's table of names bound on first use, with the `__getattr__` that binds them.
@@ -81,7 +82,7 @@ class ModuleNames {
     std::string module_name = py::str(module_.attr("__name__"));
     plixa::bridge::def_function(
         module_, "__getattr__", "(name)",
-        "Binds a name of the hyperparameter library on first use (the library is imported then).",
+        "Binds a name of a library imported on first use (the hyperparameter library, diffusers).",
         [module, pending, module_name](plixa::bridge::Call& c) -> py::object {
           py::object name = c["name"];
           if (!pending.contains(name))

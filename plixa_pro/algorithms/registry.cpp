@@ -25,6 +25,8 @@ const Row kAlgorithms[] = {
     {"cacher", "taylor", "plixa_pro.algorithms.caching.taylor_step_cacher"},
     {"cacher", "taylor_auto", "plixa_pro.algorithms.caching.taylor_target_cacher"},
     {"cacher", "flux_block_cache", "plixa_pro.algorithms.caching.flux_block_cache"},
+    {"resampler", "prores", "plixa_pro.algorithms.resampling.prores"},
+    {"resampler", "bottleneck", "plixa_pro.algorithms.resampling.bottleneck"},
 };
 
 }  // namespace

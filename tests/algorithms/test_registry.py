@@ -23,7 +23,9 @@ CACHERS = {
     "taylor_auto": "caching.taylor_target_cacher",
     "flux_block_cache": "caching.flux_block_cache",
 }
-# what no configuration that only chooses a cacher may load
+RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
+ALGORITHMS = {**CACHERS, **RESAMPLERS}
+# what no configuration that only chooses a cacher or a resampler may load
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
 SPACE = "ConfigSpace"
@@ -34,7 +36,7 @@ def fresh_interpreter(statements):
     algorithm modules and heavy libraries loaded by then."""
     source = "\n".join(["import sys, json", "import plixa_pro", *statements,
                         f"print(json.dumps([m for m in sys.modules if m in {HEAVY + [SPACE]!r} or "
-                        f"(m.startswith({PREFIX!r}) and m[{len(PREFIX)}:] in {sorted(CACHERS.values())!r})]))"])
+                        f"(m.startswith({PREFIX!r}) and m[{len(PREFIX)}:] in {sorted(ALGORITHMS.values())!r})]))"])
     env = dict(os.environ, PYTHONPATH=ROOT)
     return subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env, cwd=ROOT)
@@ -49,7 +51,11 @@ def loaded(process):
 
 def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     rows = [(group, name, module) for group, name, module in PLIXA_PRO_ALGORITHMS.rows]
-    assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()]
+    assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
+        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()]
+    assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
+        name: PREFIX + module for name, module in RESAMPLERS.items()}
+    assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
     assert {name: module for name, module in declared_algorithms()["cacher"].items() if name in CACHERS} == {
         name: PREFIX + module for name, module in CACHERS.items()}
     assert CACHER_MODULES == ALGORITHM_MODULES["cacher"] == [PREFIX + module for module in CACHERS.values()]
@@ -62,7 +68,8 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['cacher'] = 'periodic'"], [CACHERS["periodic"]]),
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
-    (["plixa_pro.WhittleConfig().keys()"], [*CACHERS.values(), SPACE]),  # the full space needs every one
+    (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
+    (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE]),  # the full space needs every one
 ]
 
 

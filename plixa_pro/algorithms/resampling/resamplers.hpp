@@ -1,0 +1,75 @@
+// What the two resamplers share on top of the algorithm frame: their devices, compatibility list
+// and sampling-mode hyperparameter, the imports both modules make, the model check and the tail of
+// `_apply` that attaches the Resampler.
+#pragma once
+
+#include "plixa_pro/algorithms/frame.hpp"
+
+namespace plixa::resampling {
+namespace py = pybind11;
+using plixa::algorithms::Compatible;
+using plixa::algorithms::Hyperparameter;
+using plixa::algorithms::Import;
+using plixa::algorithms::ModuleNames;
+using plixa::algorithms::read;
+
+inline const std::vector<const char*> kResamplerDevices{"cpu", "cuda"};
+
+inline const std::vector<Compatible> kResamplerCompatible{
+    {"cacher", {"auto", "periodic"}},
+    {"distiller", {"hyper"}},
+    {"compiler", {"torch_compile", "stable_fast"}},
+    {"quantizer", {"hqq_diffusers", "diffusers_int8", "torchao", "fp8", "fp4"}},
+    {"factorizer", {"qkv_diffusers"}},
+    {"pruner", {"pad_token_trim"}},
+    {"distributer", {"ring_attn"}},
+    {"kernel", {"flash_attn3"}},
+};
+
+inline const Hyperparameter kSamplingMode = Hyperparameter::categorical(
+    "sampling_mode", {"bilinear", "bicubic", "trilinear", "area", "nearest", "default"}, "default",
+    "Sampling mode. Use 'default' for automatic selection based on the pipeline.");
+
+// The names both resampler modules bind; each adds its schedule factory.
+inline std::vector<Import> resampler_imports(const char* schedule_factory) {
+  return {{"ConfigSpace", {"UniformFloatHyperparameter", "CategoricalHyperparameter"}},
+          {"diffusers", {"FlowMatchEulerDiscreteScheduler"}},
+          {"plixa.config.whittle_config", {"WhittleConfigPrefixWrapper"}},
+          {"plixa.logging", {"plixa_logger"}},
+          {"plixa_pro.algorithms.resampling.pipe_adapter", {"SUPPORTED_PIPELINES", "get_pipe_adapter"}},
+          {"plixa_pro.algorithms.resampling.resampler", {"Resampler"}},
+          {"plixa_pro.algorithms.resampling.schedule", {schedule_factory}}};
+}
+
+// A supported pipeline class (by name) whose scheduler is a flow-matching Euler scheduler (or of a
+// subclass). An unsupported class is logged as an error and another scheduler as a warning, the
+// error first; a model without `scheduler` is refused silently.
+inline bool supported_pipeline(const ModuleNames& names, py::handle model, const std::string& algorithm_title) {
+  if (!py::hasattr(model, "scheduler")) return false;
+  bool euler = py::isinstance(model.attr("scheduler"), names["FlowMatchEulerDiscreteScheduler"]);
+  py::object cls = py::getattr(model, "__class__", py::none());
+  py::object pipe_name = py::getattr(cls, "__name__", py::none());
+  bool supported = names["SUPPORTED_PIPELINES"].contains(pipe_name);
+  py::object log = names["plixa_logger"];
+  if (!supported)
+    log.attr("error")("Pipeline " + py::str(pipe_name).cast<std::string>() + " is not supported by " +
+                      algorithm_title + ".");
+  if (!euler)
+    log.attr("warning")(algorithm_title +
+                        " is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected "
+                        "with other schedulers.");
+  return supported && euler;
+}
+
+// The tail of both `_apply`s: the adapter for the configured sampling mode, then a Resampler on the
+// plan, attached as `resampling_helper` and enabled. A resampler already there is disabled and
+// replaced (stacked, the old one would run inside the new one's wrappers).
+inline py::object attach_resampler(const ModuleNames& names, py::handle model, py::handle config,
+                                   const py::object& stage_plan) {
+  py::object adapter = names["get_pipe_adapter"](model, py::arg("sampling_mode") = read(config, "sampling_mode"));
+  plixa::algorithms::attach_helper(model, "resampling_helper",
+                                   [&] { return names["Resampler"](model, stage_plan, adapter); });
+  return py::reinterpret_borrow<py::object>(model);
+}
+
+}  // namespace plixa::resampling

@@ -1,0 +1,209 @@
+"""The resamplers "prores" and "bottleneck": what they declare, which pipelines they accept, and
+applied by name through whittle to the tiny Flux, alone and after the periodic cacher: the call
+returns the plain size with fewer full-resolution transformer tokens, a cacher's schedule and
+caches follow the stage changes, and destroy gives the plain output back bit for bit."""
+
+import logging
+
+import pytest
+import torch
+from ConfigSpace import CategoricalHyperparameter, UniformFloatHyperparameter
+from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FluxPipeline
+
+import plixa_pro.algorithms.resampling.bottleneck as bottleneck_module
+import plixa_pro.algorithms.resampling.prores as prores_module
+from plixa import get_algorithm, installed_helpers
+from plixa_pro import WhittleConfig, whittle
+from plixa_pro.algorithms.resampling import PlixaResampler
+from plixa_pro.algorithms.resampling.resampler import Resampler
+from tests.pipelines import run
+
+SIZE = 64  # pixels: an 8 x 8 packed grid on the tiny Flux (VAE factor 4)
+COMPATIBLE = {
+    "cacher": ["auto", "periodic"],
+    "distiller": ["hyper"],
+    "compiler": ["torch_compile", "stable_fast"],
+    "quantizer": ["hqq_diffusers", "diffusers_int8", "torchao", "fp8", "fp4"],
+    "factorizer": ["qkv_diffusers"],
+    "pruner": ["pad_token_trim"],
+    "distributer": ["ring_attn"],
+    "kernel": ["flash_attn3"],
+}
+
+
+def resampler(name):
+    return get_algorithm("resampler", name)()
+
+
+def config_for(resampler_name=None, cacher=None, **settings):
+    config = WhittleConfig()
+    if cacher:
+        config["cacher"] = cacher
+    if resampler_name:
+        config["resampler"] = resampler_name
+    for key, value in settings.items():
+        config[key] = value
+    return config
+
+
+def generate(pipe, steps=10, **overrides):
+    return run(pipe, steps, height=SIZE, width=SIZE, output_type="latent", **overrides)
+
+
+def token_counts(pipe):
+    """Records the token count of every transformer run (installed before any hook captures forward)."""
+    counts = []
+    inner = pipe.transformer.forward
+
+    def forward(*args, **kwargs):
+        counts.append(kwargs["hidden_states"].shape[1])
+        return inner(*args, **kwargs)
+
+    pipe.transformer.forward = forward
+    return counts
+
+
+# ---- declared ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, cls_name, label, hyperparameters",
+    [
+        ("prores", "ProResResampler", "Jenga Paper",
+         {"scale_factor": 0.5, "downsampling_fraction": 0.4, "sampling_mode": "default", "stages": 2}),
+        ("bottleneck", "BottleneckResampler", "Bottleneck Sampling Paper",
+         {"scale_factor": 0.4, "downsampling_fraction": 0.5, "sampling_mode": "default"}),
+    ],
+)
+def test_declarations(name, cls_name, label, hyperparameters):
+    algorithm = resampler(name)
+    assert type(algorithm).__name__ == cls_name and isinstance(algorithm, PlixaResampler)
+    assert algorithm.algorithm_group == "resampler" and algorithm.algorithm_name == name
+    assert list(algorithm.references) == [label] and algorithm.references[label].startswith("https://arxiv.org/")
+    assert algorithm.runs_on == ["cpu", "cuda"]
+    assert algorithm.compatible_algorithms == COMPATIBLE
+    assert (algorithm.tokenizer_required, algorithm.processor_required, algorithm.dataset_required) == (False,) * 3
+    hps = algorithm.get_hyperparameters()
+    assert {hp.name: hp.default_value for hp in hps} == hyperparameters
+    assert [hp.name for hp in hps] == list(hyperparameters)
+    kinds = {hp.name: type(hp) for hp in hps}
+    assert kinds["scale_factor"] is UniformFloatHyperparameter and (hps[0].lower, hps[0].upper) == (0.1, 1.0)
+    assert kinds["sampling_mode"] is CategoricalHyperparameter
+    assert list(hps[2].choices) == ["bilinear", "bicubic", "trilinear", "area", "nearest", "default"]
+    assert all(set(hp.meta) == {"desc"} for hp in hps)
+    if name == "prores":
+        assert list(hps[3].choices) == [2, 3]
+    assert algorithm.import_algorithm_packages() == {}
+    assert algorithm.get_hyperparameters()[0] is not hps[0]
+
+
+class NotAPipeline:
+    scheduler = FlowMatchEulerDiscreteScheduler()
+
+
+@pytest.mark.parametrize("name, title", [("prores", "ProRes"), ("bottleneck", "Bottleneck Sampling")])
+def test_model_check(name, title, flux_pipeline, caplog):
+    algorithm = resampler(name)
+    warning = f"{title} is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected with " \
+              "other schedulers."
+    error = f"Pipeline NotAPipeline is not supported by {title}."
+
+    class EulerSubclass(FlowMatchEulerDiscreteScheduler):
+        pass
+
+    other = NotAPipeline()
+    other.scheduler = DDIMScheduler()
+    cases = [
+        (object(), False, []),
+        (flux_pipeline, True, []),
+        (NotAPipeline(), False, [(logging.ERROR, error)]),
+        (other, False, [(logging.ERROR, error), (logging.WARNING, warning)]),
+    ]
+    for model, expected, logged in cases:
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="plixa"):
+            assert algorithm.model_check_fn(model) is expected
+        assert [(r.levelno, r.getMessage()) for r in caplog.records] == logged
+    flux_pipeline.scheduler = EulerSubclass()
+    assert algorithm.model_check_fn(flux_pipeline) is True
+    flux_pipeline.scheduler = DDIMScheduler()
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="plixa"):
+        assert algorithm.model_check_fn(flux_pipeline) is False
+    assert [r.getMessage() for r in caplog.records] == [warning]
+
+
+@pytest.mark.parametrize(
+    "module, factory, name, expected",
+    [
+        (prores_module, "get_prores_schedule", "prores", {"scale_factor": 0.5, "fraction": 0.4, "stages": 2}),
+        (bottleneck_module, "get_bottleneck_sampling_schedule", "bottleneck", {"scale_factor": 0.4, "fraction": 0.5}),
+    ],
+)
+def test_apply_builds_plan_and_adapter_from_the_configuration(monkeypatch, flux_pipeline, module, factory, name,
+                                                             expected):
+    seen = {}
+    real_factory, real_adapter = getattr(module, factory), module.get_pipe_adapter
+
+    def spy_factory(**kwargs):
+        seen["plan"] = kwargs
+        return real_factory(**kwargs)
+
+    def spy_adapter(pipe, **kwargs):
+        seen["adapter"] = kwargs
+        return real_adapter(pipe, **kwargs)
+
+    monkeypatch.setattr(module, factory, spy_factory)
+    monkeypatch.setattr(module, "get_pipe_adapter", spy_adapter)
+    algorithm = resampler(name)
+    config = {hp.name: hp.default_value for hp in algorithm.get_hyperparameters()}
+    assert algorithm._apply(flux_pipeline, config) is flux_pipeline
+    assert seen == {"plan": expected, "adapter": {"sampling_mode": "default"}}
+    helper = flux_pipeline.resampling_helper
+    assert isinstance(helper, Resampler) and helper.enabled
+    assert helper.pipe_adapter.sampling_mode == "bilinear"
+
+
+# ---- applied by name -----------------------------------------------------------------------------
+
+CASES = {
+    # name: (settings, transformer token counts per step of 10 at 64 px)
+    "prores": ({}, [16] * 4 + [64] * 6),
+    "prores 3 stages": ({"prores_stages": 3, "prores_scale_factor": 0.25},
+                        [4] * 2 + [25] * 2 + [64] * 6),
+    "bottleneck": ({}, [64] + [9] * 5 + [64] * 4),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_whittled_by_name_runs_low_resolution_steps_and_destroy_restores(flux_pipeline, case):
+    settings, tokens = CASES[case]
+    name = case.split()[0]
+    plain = generate(flux_pipeline)
+    counts = token_counts(flux_pipeline)
+    whittled = whittle(flux_pipeline, config_for(name, **settings))
+    out = generate(whittled)
+    assert out.shape == plain.shape
+    assert counts == tokens
+    assert torch.isfinite(out).all() and not torch.equal(out, plain)
+    # a second call of the same pipeline starts over
+    torch.testing.assert_close(generate(whittled), out, rtol=0, atol=0)
+    whittled.destroy()
+    assert type(flux_pipeline) is FluxPipeline and not hasattr(flux_pipeline, "resampling_helper")
+    assert {"__call__"}.isdisjoint(vars(flux_pipeline)) and "step" not in vars(flux_pipeline.scheduler)
+    assert torch.equal(generate(flux_pipeline), plain)
+
+
+def test_with_the_periodic_cacher_the_first_step_of_a_resolution_is_computed(flux_pipeline):
+    # periodic 2/2 computes steps 0, 1, 2, 4, 6, 8 of 10; prores changes resolution after step 3
+    plain = generate(flux_pipeline)
+    counts = token_counts(flux_pipeline)
+    whittled = whittle(flux_pipeline, config_for("prores", cacher="periodic"))
+    out = generate(whittled)
+    assert out.shape == plain.shape
+    assert counts == [16, 16, 16, 64, 64, 64, 64]  # steps 0, 1, 2, then 4 (forced), 5 (forced... see below)
+    helper = flux_pipeline.cache_helper
+    assert helper.schedule.schedule[4] == 1
+    assert [name for name, _ in installed_helpers(flux_pipeline)] == ["cache_helper", "resampling_helper"]
+    whittled.destroy()
+    assert torch.equal(generate(flux_pipeline), plain)
