@@ -195,15 +195,119 @@ def test_whittled_by_name_runs_low_resolution_steps_and_destroy_restores(flux_pi
 
 
 def test_with_the_periodic_cacher_the_first_step_of_a_resolution_is_computed(flux_pipeline):
-    # periodic 2/2 computes steps 0, 1, 2, 4, 6, 8 of 10; prores changes resolution after step 3
+    # periodic (start 2, interval 2) computes steps 0, 1, 2, 4, 6, 8, 9 of 10; prores at fraction 0.5
+    # changes resolution after step 4, so step 5, a reused step of the plain schedule, is computed
     plain = generate(flux_pipeline)
     counts = token_counts(flux_pipeline)
-    whittled = whittle(flux_pipeline, config_for("prores", cacher="periodic"))
+    whittled = whittle(flux_pipeline, config_for("prores", cacher="periodic", prores_downsampling_fraction=0.5))
     out = generate(whittled)
     assert out.shape == plain.shape
-    assert counts == [16, 16, 16, 64, 64, 64, 64]  # steps 0, 1, 2, then 4 (forced), 5 (forced... see below)
-    helper = flux_pipeline.cache_helper
-    assert helper.schedule.schedule[4] == 1
+    assert counts == [16] * 4 + [64] * 4
+    assert list(flux_pipeline.cache_helper.schedule.schedule) == [1, 1, 1, 0, 1, 1, 1, 0, 1, 1]
     assert [name for name, _ in installed_helpers(flux_pipeline)] == ["cache_helper", "resampling_helper"]
     whittled.destroy()
+    assert type(flux_pipeline) is FluxPipeline
+    assert not hasattr(flux_pipeline, "cache_helper") and not hasattr(flux_pipeline, "resampling_helper")
     assert torch.equal(generate(flux_pipeline), plain)
+
+
+def step_recorder(scheduler):
+    """Replaces scheduler.step by a function recording its positional arguments and the scheduler's
+    timesteps at the time; returns the list of records."""
+    records = []
+    inner = scheduler.step
+
+    def step(model_output, timestep, sample, **kwargs):
+        records.append((model_output, timestep, sample, scheduler.timesteps.clone()))
+        return inner(model_output, timestep, sample, **kwargs)
+
+    scheduler.step = step
+    return records
+
+
+def test_with_the_periodic_cacher_the_scheduler_gets_the_renoised_latent(flux_pipeline):
+    # shifted by sequence length as Flux checkpoints configure it, so each resolution has its own timesteps
+    flux_pipeline.scheduler = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True, shift=3.0)
+    own = step_recorder(flux_pipeline.scheduler)  # under every wrapper: what the scheduler's own step gets
+    whittled = whittle(flux_pipeline, config_for("prores", cacher="periodic"))
+    given = step_recorder(flux_pipeline.scheduler)  # above the resampler: what the pipeline passes
+    generate(whittled)
+    helper = flux_pipeline.resampling_helper
+    adapter = helper.pipe_adapter
+    # step 0 runs on the adapter's first latent
+    assert torch.equal(own[0][2], adapter.latent) and own[0][2].shape == (1, 16, 16)
+    # the scheduler gets its own (re-set, shifted for the low resolution) timestep, not the
+    # pipeline's of the full resolution
+    assert torch.equal(own[1][1], own[1][3][1]) and not torch.equal(own[1][1], given[1][1])
+    # step 3 (a reused step) ends the low stage
+    noise_pred, _, x_t, low = given[3]
+    x_0 = adapter.scale(x_t - noise_pred * low[3] / 1000, 0.5, 1.0)
+    new = own[3][3]
+    sigma = new[4] / 1000
+    noise = torch.randn(x_0.shape, generator=torch.Generator().manual_seed(0), dtype=x_0.dtype)
+    assert torch.count_nonzero(own[3][0]) == 0 and torch.equal(own[3][1], new[3])
+    torch.testing.assert_close(own[3][2], x_0 * (1 - sigma) + noise * sigma, rtol=0, atol=0)
+    assert own[4][2].shape == (1, 64, 16)
+
+
+@pytest.mark.parametrize("cache_mode", ["default", "taylor", "ab", "bdf"])
+def test_cache_modes_with_history_are_emptied_at_each_resolution_change(flux_pipeline, cache_mode):
+    # the step after the change (4) is computed, step 5 reuses: an extrapolating cache would mix
+    # outputs of both resolutions if it were not emptied
+    plain = generate(flux_pipeline, steps=12)
+    whittled = whittle(flux_pipeline, config_for("prores", cacher="periodic", periodic_cache_mode=cache_mode))
+    out = generate(whittled, steps=12)
+    assert out.shape == plain.shape and torch.isfinite(out).all()
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"prores_sampling_mode": "trilinear"}, "sampling_mode 'trilinear' cannot be used with FluxPipeline"),
+        ({"periodic_cache_mode": "midpoint"}, "cache_mode 'midpoint'"),
+    ],
+)
+def test_whittle_refuses_a_configuration_the_pipeline_cannot_use_before_applying_anything(flux_pipeline, settings,
+                                                                                        message):
+    with pytest.raises(ValueError, match=message):
+        whittle(flux_pipeline, config_for("prores", cacher="periodic", **settings))
+    assert type(flux_pipeline) is FluxPipeline and installed_helpers(flux_pipeline) == []
+    assert not hasattr(flux_pipeline, "cache_helper") and "forward" not in vars(flux_pipeline.transformer)
+
+
+def test_a_second_apply_replaces_the_resampler(flux_pipeline):
+    once = generate(whittle(flux_pipeline, config_for("prores")))
+    first = flux_pipeline.resampling_helper
+    algorithm = resampler("prores")
+    config = {hp.name: hp.default_value for hp in algorithm.get_hyperparameters()}
+    algorithm._apply(flux_pipeline, config)
+    assert flux_pipeline.resampling_helper is not first and not first.enabled
+    assert [name for name, _ in installed_helpers(flux_pipeline)] == ["resampling_helper"]
+    assert torch.equal(generate(flux_pipeline), once)
+
+
+def test_each_image_of_a_call_starts_from_its_own_noise(flux_pipeline):
+    whittled = whittle(flux_pipeline, config_for("bottleneck"))
+    out = generate(whittled, num_images_per_prompt=2)
+    assert out.shape[0] == 2 and not torch.equal(out[0], out[1])
+
+
+@pytest.mark.parametrize("size", [{}, {"height": None, "width": None}])
+def test_a_call_without_a_size_gets_the_size_the_pipeline_makes(flux_pipeline, size):
+    flux_pipeline.default_sample_size = 16  # 64 px on the tiny Flux (VAE factor 4)
+    plain = run(flux_pipeline, 6, output_type="latent", height=None, width=None)
+    whittled = whittle(flux_pipeline, config_for("prores"))
+    kwargs = dict(flux_pipeline.test_embeds, num_inference_steps=6, output_type="latent", **size)
+    out = whittled(**kwargs).images
+    assert out.shape == plain.shape == (1, 64, 16)
+
+
+def test_a_deep_copy_of_a_whittled_pipeline_resamples_on_its_own(flux_pipeline):
+    import copy
+
+    whittle(flux_pipeline, config_for("bottleneck", cacher="periodic"))
+    expected = generate(flux_pipeline)
+    twin = copy.deepcopy(flux_pipeline)
+    assert twin.resampling_helper is not flux_pipeline.resampling_helper
+    assert twin.resampling_helper.pipe is twin
+    assert torch.equal(generate(twin), expected)
