@@ -311,3 +311,18 @@ def test_a_deep_copy_of_a_whittled_pipeline_resamples_on_its_own(flux_pipeline):
     assert twin.resampling_helper is not flux_pipeline.resampling_helper
     assert twin.resampling_helper.pipe is twin
     assert torch.equal(generate(twin), expected)
+
+
+def test_at_full_scale_a_resampled_call_is_the_plain_call_from_its_first_latent(flux_pipeline):
+    # with the plan at 1.0 throughout and the pipeline's own position ids (the adapter's carry 1 in
+    # their first column), the wiring must reproduce the plain denoising loop exactly
+    from plixa_pro.algorithms.resampling.pipe_adapter.flux import FluxHelper
+
+    flux_pipeline.scheduler = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True, shift=3.0)
+    whittled = whittle(flux_pipeline, config_for("prores", prores_scale_factor=1.0))
+    adapter = flux_pipeline.resampling_helper.pipe_adapter
+    adapter._make_image_ids = lambda h, w, bs=1, device="cpu": FluxHelper._make_image_ids(h, w, 0, device).float()
+    out = generate(whittled)
+    first = adapter.latent.clone()
+    whittled.destroy()
+    assert torch.equal(generate(flux_pipeline, latents=first), out)
