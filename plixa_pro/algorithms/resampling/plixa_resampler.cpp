@@ -38,11 +38,12 @@ PLIXA_MODULE(plixa_resampler, m) {
   // cannot interpolate with is refused here, before whittle applies anything, rather than after a
   // cacher applied before the resampler has already hooked the pipeline.
   resampler.def("_check_config", "(self, model, whittle_config)",
-                "Refuses (ValueError) a `sampling_mode` that the pipeline's family cannot use, and a cacher in "
-                "the 'midpoint' cache mode; whittle calls it before anything is applied.",
+                "Refuses (ValueError) a `sampling_mode` that the pipeline's family cannot use, a pipeline its "
+                "adapter cannot serve, and a cacher in the 'midpoint' cache mode; whittle calls it before "
+                "anything is applied.",
                 [](Call& c) {
                   py::object config = c["whittle_config"];
-                  import("plixa_pro.algorithms.resampling.pipe_adapter", "resolve_sampling_mode")(
+                  import("plixa_pro.algorithms.resampling.pipe_adapter", "check_pipe_adapter")(
                       c["model"], config["sampling_mode"]);
                   refuse_midpoint_cacher(py::getattr(config, "_base_config", config));
                 });

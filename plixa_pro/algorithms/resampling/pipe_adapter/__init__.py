@@ -5,8 +5,9 @@ The adapters themselves load on demand, when ``get_pipe_adapter`` is called for 
 
 from plixa_pro.algorithms.resampling.pipe_adapter.selection import (
     SUPPORTED_PIPELINES,
+    check_pipe_adapter,
     get_pipe_adapter,
     resolve_sampling_mode,
 )
 
-__all__ = ["SUPPORTED_PIPELINES", "get_pipe_adapter", "resolve_sampling_mode"]
+__all__ = ["SUPPORTED_PIPELINES", "check_pipe_adapter", "get_pipe_adapter", "resolve_sampling_mode"]

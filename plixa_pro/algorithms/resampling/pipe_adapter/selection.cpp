@@ -29,6 +29,9 @@ struct Served {
 
 const Served kPipelines[] = {
     {"FluxPipeline", "plixa_pro.algorithms.resampling.pipe_adapter.flux", "FluxHelper", "image"},
+    {"FluxKontextPipeline", "plixa_pro.algorithms.resampling.pipe_adapter.flux_edit", "FluxEditHelper", "image"},
+    {"QwenImagePipeline", "plixa_pro.algorithms.resampling.pipe_adapter.qwen", "QwenHelper", "image"},
+    {"HiDreamImagePipeline", "plixa_pro.algorithms.resampling.pipe_adapter.hidream", "HiDreamHelper", "image"},
 };
 
 constexpr const char* kDefault = "default";
@@ -72,6 +75,15 @@ Resolved resolve(py::handle pipe, py::handle sampling_mode) {
                         py::cast<std::string>(py::repr(supported_pipelines())) + ".");
 }
 
+// The adapter class for a resolved row, after its own check of the pipeline: an adapter built for
+// the released models' layout (fixed pixels per token, channel counts) refuses another pipeline of
+// the class here, before anything is applied, rather than crashing at the first stage change.
+py::object checked_adapter_class(const Resolved& resolved, py::handle pipe) {
+  py::object Adapter = import(resolved.row->module, resolved.row->adapter);
+  if (py::hasattr(Adapter, "check_pipeline")) Adapter.attr("check_pipeline")(pipe);
+  return Adapter;
+}
+
 }  // namespace
 
 PLIXA_MODULE(selection, m) {
@@ -86,14 +98,25 @@ PLIXA_MODULE(selection, m) {
                "SUPPORTED_PIPELINES, TypeError for a non-str mode.",
                [](Call& c) { return resolve(c["pipe"], c["sampling_mode"]).mode; });
 
+  def_function(m, "check_pipe_adapter", "(pipe, sampling_mode='default')",
+               "Whether an adapter can serve `pipe` with `sampling_mode`: resolve_sampling_mode, then the adapter "
+               "class's own `check_pipeline(pipe)` where it has one (ValueError naming what does not fit). "
+               "Returns the resolved mode; imports the adapter's module.",
+               [](Call& c) {
+                 py::object pipe = c["pipe"];
+                 Resolved resolved = resolve(pipe, c["sampling_mode"]);
+                 checked_adapter_class(resolved, pipe);
+                 return resolved.mode;
+               });
+
   def_function(m, "get_pipe_adapter", "(pipe, sampling_mode='default')",
                "A new PipeAdapter for `pipe`, chosen by the name of its class, interpolating with the mode "
-               "resolve_sampling_mode gives for `sampling_mode` (errors as there). The adapter's module is "
-               "imported on first use.",
+               "resolve_sampling_mode gives for `sampling_mode`, after check_pipe_adapter's checks (errors as "
+               "there). The adapter's module is imported on first use.",
                [](Call& c) {
     py::object pipe = c["pipe"];
     Resolved resolved = resolve(pipe, c["sampling_mode"]);
-    py::object Adapter = import(resolved.row->module, resolved.row->adapter);
+    py::object Adapter = checked_adapter_class(resolved, pipe);
     py::list valid;  // each adapter keeps its own list
     for (const char* mode : family_named(resolved.row->family).modes) valid.append(mode);
     return Adapter(pipe, resolved.mode, valid);

@@ -7,7 +7,12 @@ import pytest
 import torch
 
 import plixa_pro.algorithms.resampling.pipe_adapter as package
-from plixa_pro.algorithms.resampling.pipe_adapter import SUPPORTED_PIPELINES, get_pipe_adapter, resolve_sampling_mode
+from plixa_pro.algorithms.resampling.pipe_adapter import (
+    SUPPORTED_PIPELINES,
+    check_pipe_adapter,
+    get_pipe_adapter,
+    resolve_sampling_mode,
+)
 
 FLUX_CHOICES = "['default', 'bilinear', 'bicubic', 'area', 'nearest']"
 
@@ -22,8 +27,9 @@ def named(class_name):
 
 
 def test_package_face():
-    assert SUPPORTED_PIPELINES == ("FluxPipeline",)
-    assert sorted(package.__all__) == ["SUPPORTED_PIPELINES", "get_pipe_adapter", "resolve_sampling_mode"]
+    assert SUPPORTED_PIPELINES == ("FluxPipeline", "FluxKontextPipeline", "QwenImagePipeline", "HiDreamImagePipeline")
+    assert sorted(package.__all__) == ["SUPPORTED_PIPELINES", "check_pipe_adapter", "get_pipe_adapter",
+                                       "resolve_sampling_mode"]
 
 
 @pytest.mark.parametrize(
@@ -43,7 +49,7 @@ def test_default_mode_is_the_default():
 
 
 @pytest.mark.parametrize("mode", ["trilinear", "linear", "nearest-exact", "Bilinear", ""])
-@pytest.mark.parametrize("select", [resolve_sampling_mode, get_pipe_adapter])
+@pytest.mark.parametrize("select", [resolve_sampling_mode, check_pipe_adapter, get_pipe_adapter])
 def test_modes_the_family_cannot_use(select, mode):
     with pytest.raises(ValueError) as info:
         select(named("FluxPipeline"), sampling_mode=mode)
@@ -61,12 +67,30 @@ def test_mode_must_be_a_str(select, mode):
         select(named("FluxPipeline"), mode)
 
 
-@pytest.mark.parametrize("select", [resolve_sampling_mode, get_pipe_adapter])
+@pytest.mark.parametrize("select", [resolve_sampling_mode, check_pipe_adapter, get_pipe_adapter])
 def test_unsupported_pipeline_class(select):
     with pytest.raises(ValueError) as info:
         select(named("StableDiffusionPipeline"), "default")
     message = str(info.value)
-    assert "'StableDiffusionPipeline'" in message and "('FluxPipeline',)" in message
+    assert "'StableDiffusionPipeline'" in message and str(SUPPORTED_PIPELINES) in message
+
+
+def test_the_adapter_class_checks_the_pipeline(monkeypatch):
+    from plixa_pro.algorithms.resampling.pipe_adapter.flux import FluxHelper
+
+    seen = []
+
+    def check_pipeline(pipe):
+        seen.append(pipe)
+        raise ValueError("does not fit")
+
+    pipe = named("FluxPipeline")
+    assert check_pipe_adapter(pipe, "area") == "area" and seen == []
+    monkeypatch.setattr(FluxHelper, "check_pipeline", staticmethod(check_pipeline), raising=False)
+    for select in (check_pipe_adapter, get_pipe_adapter):
+        with pytest.raises(ValueError, match="does not fit"):
+            select(pipe)
+    assert seen == [pipe, pipe]
 
 
 def test_the_class_name_decides(flux_pipeline):
