@@ -380,3 +380,19 @@ def run_comfy_sampler(model, sigmas, *, shape=(1, 4, 8, 8), seed=0, stop_after=N
             v = model(x, sigma.expand(batch), transformer_options={"sample_sigmas": sigmas, "sigmas": sigma})
             x = x + (sigmas[i + 1] - sigmas[i]) * v
     return x
+
+
+# ---- Flux Kontext ---------------------------------------------------------------------------------
+# The tiny FluxKontextPipeline (editing a reference image, or text to image).
+#
+#
+#
+#
+# ---- Qwen image -----------------------------------------------------------------------------------
+# The tiny QwenImagePipeline (embeddings passed in, no text encoder).
+#
+#
+#
+#
+# ---- HiDream --------------------------------------------------------------------------------------
+# The tiny HiDreamImagePipeline (precomputed embeddings; tiny CLIP, T5 and Llama encoders for one test).
