@@ -66,8 +66,9 @@ def psnr(output: torch.Tensor, reference: torch.Tensor) -> float:
     return math.inf if mse == 0 else 10 * math.log10(1.0 / mse)
 
 
-def generate(pipe, steps: int, size: int = 64) -> torch.Tensor:
-    return run(pipe, steps, height=size, width=size)
+def generate(pipe, steps: int, size: int = 64, **overrides) -> torch.Tensor:
+    """One generation of `size` x `size` pixels; `overrides` go to the call (e.g. output_type="latent")."""
+    return run(pipe, steps, height=size, width=size, **overrides)
 
 
 def wall_time(pipe, steps: int, size: int = 64, repeats: int = 5) -> float:
@@ -81,17 +82,25 @@ def wall_time(pipe, steps: int, size: int = 64, repeats: int = 5) -> float:
     return statistics.median(samples)
 
 
-def speedup(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7) -> float:
-    """Median time of the reference over median time of `pipe`, measured in alternation so that a
-    slower or faster stretch of the machine affects both alike."""
-    generate(reference_pipe, steps, size)
-    generate(pipe, steps, size)
+def alternating_times(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7, **overrides):
+    """Seconds per generation of the reference and of `pipe` (two lists of `pairs` samples), measured
+    in alternation after one warm-up each, so that a slower or faster stretch of the machine affects
+    both alike. `overrides` go to every call."""
+    generate(reference_pipe, steps, size, **overrides)
+    generate(pipe, steps, size, **overrides)
     reference, candidate = [], []
     for _ in range(pairs):
         for target, samples in ((reference_pipe, reference), (pipe, candidate)):
             start = time.perf_counter()
-            generate(target, steps, size)
+            generate(target, steps, size, **overrides)
             samples.append(time.perf_counter() - start)
+    return reference, candidate
+
+
+def speedup(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7) -> float:
+    """Median time of the reference over median time of `pipe`, measured in alternation so that a
+    slower or faster stretch of the machine affects both alike."""
+    reference, candidate = alternating_times(reference_pipe, pipe, steps, size, pairs)
     return statistics.median(reference) / statistics.median(candidate)
 
 
