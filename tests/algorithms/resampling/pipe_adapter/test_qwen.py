@@ -46,6 +46,7 @@ def test_class_face():
     assert [name for name in vars(QwenHelper) if name in methods] == methods
     assert QwenHelper.__doc__.startswith("Helper for Qwen pipeline.")
     assert list(inspect.signature(QwenHelper).parameters) == ["pipe", "sampling_mode", "valid_sampling_modes"]
+    assert list(inspect.signature(QwenHelper.check_pipeline).parameters) == ["pipe"]
     adapter = QwenHelper(StubQwen(), "area", IMAGE_MODES)
     assert (adapter.spatial_scaling_factor, adapter.temporal_scaling_factor) == (16.0, 4.0)
     assert adapter.valid_sampling_modes is IMAGE_MODES and adapter.latent is None
@@ -294,8 +295,10 @@ def qwen_pipeline():
     return make_qwen_image_pipeline()
 
 
-def config_for(name, **settings):
+def config_for(name, cacher=None, **settings):
     config = WhittleConfig()
+    if cacher:
+        config["cacher"] = cacher
     config["resampler"] = name
     for key, value in settings.items():
         config[key] = value
@@ -407,6 +410,24 @@ def test_whittle_refuses_before_applying_anything(pipe_args, settings, message):
         whittle(pipe, config_for("prores", **settings))
     assert_nothing_applied(pipe)
     assert "forward" not in vars(pipe.transformer)
+
+
+def test_after_the_periodic_cacher_and_in_a_deep_copy(qwen_pipeline):
+    import copy
+
+    # prores changes resolution after step 3; step 4, reused in the plain periodic schedule, is computed
+    plain = generate(qwen_pipeline)
+    config = config_for("prores", cacher="periodic")
+    whittled = whittle(qwen_pipeline, config)
+    out = generate(whittled)
+    assert out.shape == plain.shape and torch.isfinite(out).all()
+    assert list(qwen_pipeline.cache_helper.schedule.schedule) == [1, 1, 1, 0, 1, 0, 1, 0, 1, 1]
+    twin = copy.deepcopy(qwen_pipeline)
+    assert twin.resampling_helper.pipe_adapter.pipe is twin
+    assert torch.equal(generate(twin), out)
+    whittled.destroy()
+    assert_nothing_applied(qwen_pipeline)
+    assert torch.equal(generate(qwen_pipeline), plain)
 
 
 def test_at_full_scale_a_resampled_call_is_the_plain_call_from_its_first_latent(qwen_pipeline):
