@@ -390,6 +390,88 @@ def run_comfy_sampler(model, sigmas, *, shape=(1, 4, 8, 8), seed=0, stop_after=N
 #
 # ---- Qwen image -----------------------------------------------------------------------------------
 # The tiny QwenImagePipeline (embeddings passed in, no text encoder).
+
+_QWEN_TEXT_LENGTH = 8  # tokens of the stored prompt embeddings; the last ones are padding
+
+
+def make_qwen_image_pipeline(*, seed=0, z_dim=16, in_channels=64, temperal_downsample=(False, True, True),
+                             num_layers=1, num_attention_heads=2):
+    """A ``QwenImagePipeline`` with a one-block transformer and a tiny ``AutoencoderKLQwenImage``.
+
+    Components: ``QwenImageTransformer2DModel`` (``in_channels`` 64, 2 heads x 16 dims, text width
+    32), ``AutoencoderKLQwenImage(z_dim=16, temperal_downsample=[False, True, True])`` (pixel/latent
+    factor 8, so 32x32 pixels give 2x2 packed tokens) with 8 base channels, and the
+    ``FlowMatchEulerDiscreteScheduler`` configured as Qwen-Image ships it (dynamic shifting by
+    sequence length, exponential time shift, terminal sigma 0.02). No text encoder or tokenizer:
+    generate from the embeddings.
+
+    ``pipe.test_embeds`` holds seeded ``prompt_embeds`` (1, 8, 32) with ``prompt_embeds_mask`` (the
+    last two tokens padding) and ``negative_prompt_embeds`` / ``negative_prompt_embeds_mask`` for
+    true CFG: with ``true_cfg_scale > 1`` (the pipeline's default is 4.0) the transformer runs twice
+    per step, with ``true_cfg_scale=1`` once.
+
+    ``z_dim``, ``in_channels`` and ``temperal_downsample`` build a pipeline with other latent
+    factors (``in_channels`` is 4 x ``z_dim`` for a working pipeline; one entry of
+    ``temperal_downsample`` per factor 2 of the VAE); ``num_layers`` and ``num_attention_heads`` make
+    the backbone heavier where its cost should dominate (benchmarks).
+    """
+    from diffusers import AutoencoderKLQwenImage, QwenImagePipeline, QwenImageTransformer2DModel
+
+    transformer = _seeded(
+        seed,
+        lambda: QwenImageTransformer2DModel(
+            patch_size=2,
+            in_channels=in_channels,
+            out_channels=in_channels // 4,
+            num_layers=num_layers,
+            attention_head_dim=16,
+            num_attention_heads=num_attention_heads,
+            joint_attention_dim=_TEXT_DIM,
+            axes_dims_rope=(4, 6, 6),
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKLQwenImage(
+            base_dim=8,
+            z_dim=z_dim,
+            dim_mult=[1] * (len(temperal_downsample) + 1),
+            num_res_blocks=1,
+            temperal_downsample=list(temperal_downsample),
+            latents_mean=[0.0] * z_dim,
+            latents_std=[1.0] * z_dim,
+        ).eval(),
+    )
+    scheduler = FlowMatchEulerDiscreteScheduler(
+        base_image_seq_len=256,
+        base_shift=0.5,
+        max_image_seq_len=8192,
+        max_shift=0.9,
+        shift=1.0,
+        shift_terminal=0.02,
+        time_shift_type="exponential",
+        use_dynamic_shifting=True,
+    )
+    pipe = QwenImagePipeline(scheduler=scheduler, vae=vae, text_encoder=None, tokenizer=None, transformer=transformer)
+    pipe.set_progress_bar_config(disable=True)
+
+    def embeds(offset):
+        generator = torch.Generator().manual_seed(seed + offset)
+        mask = torch.ones(1, _QWEN_TEXT_LENGTH, dtype=torch.long)
+        mask[:, -2:] = 0
+        return torch.randn(1, _QWEN_TEXT_LENGTH, _TEXT_DIM, generator=generator), mask
+
+    prompt, prompt_mask = embeds(2)
+    negative, negative_mask = embeds(3)
+    pipe.test_embeds = {
+        "prompt_embeds": prompt,
+        "prompt_embeds_mask": prompt_mask,
+        "negative_prompt_embeds": negative,
+        "negative_prompt_embeds_mask": negative_mask,
+    }
+    return pipe
+
+
 #
 #
 #
