@@ -478,3 +478,154 @@ def make_qwen_image_pipeline(*, seed=0, z_dim=16, in_channels=64, temperal_downs
 #
 # ---- HiDream --------------------------------------------------------------------------------------
 # The tiny HiDreamImagePipeline (precomputed embeddings; tiny CLIP, T5 and Llama encoders for one test).
+
+_HIDREAM_LLAMA_DIM = 16  # hidden size of the tiny Llama (the transformer's second caption width)
+_HIDREAM_LLAMA_LAYERS = 2  # Llama layers; the transformer reads one per block (1 double + 1 single)
+_HIDREAM_PROJECTION_DIM = 16  # each CLIP's projection; the pooled embedding joins both
+_HIDREAM_TEXT_LENGTH = 8  # token count of the stored T5 and Llama embeddings
+#: Pass as ``max_sequence_length`` with ``prompt=`` to the encoder variant: the tiny CLIPs hold this
+#: many positions, and the pipeline pads every tokenizer to it.
+HIDREAM_MAX_SEQUENCE_LENGTH = _CLIP_MAX_LENGTH
+
+
+def make_hidream_pipeline(*, seed=0, text_encoders=False):
+    """A ``HiDreamImagePipeline`` with one double and one single transformer block.
+
+    Components: ``HiDreamImageTransformer2DModel`` (2 heads x 16 dims, 2 experts, patch 2, position
+    table of 16 x 16 latent cells, so 64 tokens at most), a 3-level ``AutoencoderKL`` (pixel/latent
+    factor 4) and ``FlowMatchEulerDiscreteScheduler``. ``default_sample_size`` is 16: the pipeline
+    rescales every request to the area of 64 x 64 pixels (16 x 16 latent cells, 64 tokens), keeping
+    its aspect ratio, so a 32 x 32 call makes a 64 x 64 image and a 32 x 64 call a 40 x 88 one.
+
+    ``pipe.test_embeds`` holds seeded random ``prompt_embeds_t5`` (1, 8, 32),
+    ``prompt_embeds_llama3`` (2, 1, 8, 16) and ``pooled_prompt_embeds`` (1, 32), and their
+    ``negative_*`` twins. With the pipeline's default ``guidance_scale`` (5.0) classifier-free
+    guidance is on and the transformer runs once per step on a doubled batch; pass
+    ``guidance_scale=1.0`` to :func:`run` to turn it off.
+
+    Without ``text_encoders`` the text encoders and tokenizers are None. With it the pipeline gets
+    two tiny ``CLIPTextModelWithProjection``, a T5 encoder and a ``LlamaForCausalLM`` with
+    in-memory tokenizers, so ``prompt=`` works; pass
+    ``max_sequence_length=HIDREAM_MAX_SEQUENCE_LENGTH`` with it.
+    """
+    from diffusers import HiDreamImagePipeline, HiDreamImageTransformer2DModel
+
+    transformer = _seeded(
+        seed,
+        lambda: HiDreamImageTransformer2DModel(
+            patch_size=2,
+            in_channels=4,
+            out_channels=4,
+            num_layers=1,
+            num_single_layers=1,
+            attention_head_dim=16,
+            num_attention_heads=2,
+            caption_channels=[_TEXT_DIM, _HIDREAM_LLAMA_DIM],
+            text_emb_dim=2 * _HIDREAM_PROJECTION_DIM,
+            num_routed_experts=2,
+            num_activated_experts=1,
+            axes_dims_rope=(8, 4, 4),
+            max_resolution=(16, 16),
+            llama_layers=list(range(_HIDREAM_LLAMA_LAYERS)),
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKL(
+            in_channels=3,
+            out_channels=3,
+            down_block_types=("DownEncoderBlock2D",) * 3,
+            up_block_types=("UpDecoderBlock2D",) * 3,
+            block_out_channels=(8, 8, 8),
+            layers_per_block=1,
+            latent_channels=4,
+            norm_num_groups=4,
+            sample_size=TEST_SIZE,
+            scaling_factor=1.5,
+            shift_factor=0.06,
+            use_quant_conv=False,
+            use_post_quant_conv=False,
+        ).eval(),
+    )
+    encoders = dict.fromkeys(
+        ["text_encoder", "tokenizer", "text_encoder_2", "tokenizer_2", "text_encoder_3", "tokenizer_3",
+         "text_encoder_4", "tokenizer_4"]
+    )
+    if text_encoders:
+        encoders = _hidream_text_encoders(seed + 2)
+    pipe = HiDreamImagePipeline(
+        scheduler=FlowMatchEulerDiscreteScheduler(), vae=vae, transformer=transformer, **encoders
+    )
+    pipe.default_sample_size = 16
+    pipe.set_progress_bar_config(disable=True)
+
+    def embeds(offset):
+        n = _HIDREAM_TEXT_LENGTH
+        return _seeded(
+            seed + offset,
+            lambda: (
+                torch.randn(1, n, _TEXT_DIM),
+                torch.randn(_HIDREAM_LLAMA_LAYERS, 1, n, _HIDREAM_LLAMA_DIM),
+                torch.randn(1, 2 * _HIDREAM_PROJECTION_DIM),
+            ),
+        )
+
+    t5, llama, pooled = embeds(10)
+    neg_t5, neg_llama, neg_pooled = embeds(11)
+    pipe.test_embeds = {
+        "prompt_embeds_t5": t5,
+        "prompt_embeds_llama3": llama,
+        "pooled_prompt_embeds": pooled,
+        "negative_prompt_embeds_t5": neg_t5,
+        "negative_prompt_embeds_llama3": neg_llama,
+        "negative_pooled_prompt_embeds": neg_pooled,
+    }
+    return pipe
+
+
+def _hidream_text_encoders(seed):
+    """The HiDream pipeline's four text encoders and tokenizers, tiny and built in memory."""
+    from transformers import CLIPTextModelWithProjection, LlamaConfig, LlamaForCausalLM
+
+    def clip(offset):
+        tokenizer = make_clip_tokenizer()
+        config = CLIPTextConfig(
+            vocab_size=len(tokenizer),
+            hidden_size=_TEXT_DIM,
+            intermediate_size=37,
+            projection_dim=_HIDREAM_PROJECTION_DIM,
+            num_hidden_layers=1,
+            num_attention_heads=4,
+            max_position_embeddings=_CLIP_MAX_LENGTH,
+            bos_token_id=tokenizer.bos_token_id,
+            eos_token_id=tokenizer.eos_token_id,
+            pad_token_id=tokenizer.pad_token_id,
+        )
+        return _seeded(seed + offset, lambda: CLIPTextModelWithProjection(config).eval()), tokenizer
+
+    t5_tokenizer = make_t5_tokenizer()
+    llama_tokenizer = make_t5_tokenizer()  # any tokenizer with an eos token; the pipeline pads with it
+    llama_config = LlamaConfig(
+        vocab_size=len(llama_tokenizer),
+        hidden_size=_HIDREAM_LLAMA_DIM,
+        intermediate_size=32,
+        num_hidden_layers=_HIDREAM_LLAMA_LAYERS,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=64,
+        pad_token_id=llama_tokenizer.pad_token_id,
+        eos_token_id=llama_tokenizer.eos_token_id,
+        attn_implementation="eager",  # the pipeline asks for attention maps
+    )
+    clip_1, clip_tokenizer_1 = clip(0)
+    clip_2, clip_tokenizer_2 = clip(1)
+    return {
+        "text_encoder": clip_1,
+        "tokenizer": clip_tokenizer_1,
+        "text_encoder_2": clip_2,
+        "tokenizer_2": clip_tokenizer_2,
+        "text_encoder_3": make_t5_text_encoder(t5_tokenizer, seed + 2),
+        "tokenizer_3": t5_tokenizer,
+        "text_encoder_4": _seeded(seed + 3, lambda: LlamaForCausalLM(llama_config).eval()),
+        "tokenizer_4": llama_tokenizer,
+    }
