@@ -391,7 +391,9 @@ def run_comfy_sampler(model, sigmas, *, shape=(1, 4, 8, 8), seed=0, stop_after=N
 KONTEXT_SIZE = 128
 
 
-def make_flux_kontext_pipeline(*, seed=0, guidance_embeds=False, vae_levels=4):
+def make_flux_kontext_pipeline(
+    *, seed=0, guidance_embeds=False, vae_levels=4, num_layers=1, num_single_layers=1, num_attention_heads=2
+):
     """A ``FluxKontextPipeline`` with one double and one single transformer block.
 
     Components: ``FluxTransformer2DModel`` (2 heads x 16 dims, 16 input channels), an
@@ -403,7 +405,8 @@ def make_flux_kontext_pipeline(*, seed=0, guidance_embeds=False, vae_levels=4):
     ``pipe.test_embeds`` holds ``prompt_embeds`` (1, 16, 32) and ``pooled_prompt_embeds`` (1, 32)
     of :data:`TEST_PROMPT`, plus ``negative_prompt_embeds`` / ``negative_pooled_prompt_embeds`` of
     the empty prompt for true CFG (``true_cfg_scale > 1``; the backbone then runs twice per step).
-    Generate with :func:`run_kontext`.
+    Generate with :func:`run_kontext`. ``num_layers``, ``num_single_layers`` and
+    ``num_attention_heads`` make the backbone heavier where its cost should dominate (benchmarks).
     """
     from diffusers import FluxKontextPipeline
 
@@ -412,10 +415,10 @@ def make_flux_kontext_pipeline(*, seed=0, guidance_embeds=False, vae_levels=4):
         lambda: FluxTransformer2DModel(
             patch_size=1,
             in_channels=16,
-            num_layers=1,
-            num_single_layers=1,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
             attention_head_dim=16,
-            num_attention_heads=2,
+            num_attention_heads=num_attention_heads,
             joint_attention_dim=_TEXT_DIM,
             pooled_projection_dim=_TEXT_DIM,
             guidance_embeds=guidance_embeds,

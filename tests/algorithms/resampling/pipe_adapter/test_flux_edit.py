@@ -190,8 +190,8 @@ def test_reset_starts_over():
 
 
 # ---------------------------------------------------------------------------------------------
-# First latent, transformer arguments and rescaling on the tiny Kontext (16 px per packed cell;
-# the 1024 px cases scaled down to 256 px)
+# First latent, transformer arguments and rescaling on the tiny Kontext (16 px per packed cell, as
+# the released model has; 256 px calls keep the grids small)
 
 
 @pytest.fixture(scope="module")
@@ -428,6 +428,9 @@ CASES = {
                                           [64] + [9] * 5 + [64] * 4),
     "prores on a factor-4 VAE": (("prores", {}), {"vae_levels": 3}, "position", 1,
                                  [128] * 4 + [512] * 6),  # 8 x 8 cells of 8 px, then 16 x 16
+    # periodic computes steps 0, 1, 2, 4, 6, 8, 9; its hook's call wrapper sits below the resampler's
+    "prores after the periodic cacher": (("prores", {"cacher": "periodic"}), {}, "position", 1,
+                                         [32] * 3 + [128] * 4),
 }
 
 
@@ -463,7 +466,7 @@ def test_whittled_by_name_resamples_and_destroy_restores(case):
     assert torch.equal(run_kontext(whittled, 10, *args, output_type="latent", **call), out)  # starts over
     whittled.destroy()
     assert type(pipe) is FluxKontextPipeline and installed_helpers(pipe) == []
-    assert "step" not in vars(pipe.scheduler)
+    assert "step" not in vars(pipe.scheduler) and not hasattr(pipe, "cache_helper")
     assert torch.equal(run_kontext(pipe, 10, *args, output_type="latent", **call), plain)
 
 
