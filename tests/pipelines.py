@@ -384,6 +384,136 @@ def run_comfy_sampler(model, sigmas, *, shape=(1, 4, 8, 8), seed=0, stop_after=N
 
 # ---- Flux Kontext ---------------------------------------------------------------------------------
 # The tiny FluxKontextPipeline (editing a reference image, or text to image).
+
+
+#: Pixel size of the Flux Kontext fixture's calls and reference image: an 8 x 8 packed grid at the
+#: VAE factor 8.
+KONTEXT_SIZE = 128
+
+
+def make_flux_kontext_pipeline(
+    *, seed=0, guidance_embeds=False, vae_levels=4, num_layers=1, num_single_layers=1, num_attention_heads=2
+):
+    """A ``FluxKontextPipeline`` with one double and one single transformer block.
+
+    Components: ``FluxTransformer2DModel`` (2 heads x 16 dims, 16 input channels), an
+    ``AutoencoderKL`` of ``vae_levels`` levels (4: ``vae_scale_factor`` 8, so 128 x 128 pixels are
+    8 x 8 packed tokens; 3: factor 4), with ``shift_factor`` set, ``FlowMatchEulerDiscreteScheduler``
+    and tiny CLIP/T5 text encoders with in-memory tokenizers. ``guidance_embeds=True`` gives a
+    guidance-distilled backbone that takes ``guidance_scale``.
+
+    ``pipe.test_embeds`` holds ``prompt_embeds`` (1, 16, 32) and ``pooled_prompt_embeds`` (1, 32)
+    of :data:`TEST_PROMPT`, plus ``negative_prompt_embeds`` / ``negative_pooled_prompt_embeds`` of
+    the empty prompt for true CFG (``true_cfg_scale > 1``; the backbone then runs twice per step).
+    Generate with :func:`run_kontext`. ``num_layers``, ``num_single_layers`` and
+    ``num_attention_heads`` make the backbone heavier where its cost should dominate (benchmarks).
+    """
+    from diffusers import FluxKontextPipeline
+
+    transformer = _seeded(
+        seed,
+        lambda: FluxTransformer2DModel(
+            patch_size=1,
+            in_channels=16,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
+            attention_head_dim=16,
+            num_attention_heads=num_attention_heads,
+            joint_attention_dim=_TEXT_DIM,
+            pooled_projection_dim=_TEXT_DIM,
+            guidance_embeds=guidance_embeds,
+            axes_dims_rope=(4, 6, 6),
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKL(
+            in_channels=3,
+            out_channels=3,
+            down_block_types=("DownEncoderBlock2D",) * vae_levels,
+            up_block_types=("UpDecoderBlock2D",) * vae_levels,
+            block_out_channels=(8,) * vae_levels,
+            layers_per_block=1,
+            latent_channels=4,
+            norm_num_groups=4,
+            sample_size=KONTEXT_SIZE,
+            scaling_factor=1.5,
+            shift_factor=0.06,
+            use_quant_conv=False,
+            use_post_quant_conv=False,
+        ).eval(),
+    )
+    tokenizer = make_clip_tokenizer()
+    tokenizer_2 = make_t5_tokenizer()
+    pipe = FluxKontextPipeline(
+        scheduler=FlowMatchEulerDiscreteScheduler(),
+        vae=vae,
+        text_encoder=make_clip_text_encoder(tokenizer, seed + 2),
+        tokenizer=tokenizer,
+        text_encoder_2=make_t5_text_encoder(tokenizer_2, seed + 3),
+        tokenizer_2=tokenizer_2,
+        transformer=transformer,
+    )
+    pipe.set_progress_bar_config(disable=True)
+
+    def encode(prompt):
+        embeds, pooled, _ = pipe.encode_prompt(
+            prompt=prompt, prompt_2=None, device=torch.device("cpu"), max_sequence_length=_T5_MAX_LENGTH
+        )
+        return embeds, pooled
+
+    with torch.no_grad(), single_threaded():
+        embeds, pooled = encode(TEST_PROMPT)
+        neg_embeds, neg_pooled = encode("")
+    pipe.test_embeds = {
+        "prompt_embeds": embeds,
+        "pooled_prompt_embeds": pooled,
+        "negative_prompt_embeds": neg_embeds,
+        "negative_pooled_prompt_embeds": neg_pooled,
+    }
+    return pipe
+
+
+def make_reference_image(height=KONTEXT_SIZE, width=KONTEXT_SIZE, seed=0):
+    """A seeded RGB ``PIL.Image`` of ``height`` x ``width`` pixels: smooth colour ramps plus noise."""
+    import numpy as np
+    from PIL import Image
+
+    rng = np.random.default_rng(seed)
+    ramp_y = np.linspace(0, 255, height)[:, None, None]
+    ramp_x = np.linspace(0, 255, width)[None, :, None]
+    base = np.concatenate([ramp_y + 0 * ramp_x, ramp_x + 0 * ramp_y, (ramp_y + ramp_x) / 2], axis=2)
+    pixels = np.clip(base + rng.normal(0, 24, size=(height, width, 3)), 0, 255).astype(np.uint8)
+    return Image.fromarray(pixels, "RGB")
+
+
+def run_kontext(pipe, steps, *args, **overrides):
+    """Generate with a Flux Kontext pipeline; returns ``.images`` like :func:`run`.
+
+    Defaults as :func:`run` (stored embeddings, a fresh seeded generator, ``output_type="pt"``) at
+    :data:`KONTEXT_SIZE` x :data:`KONTEXT_SIZE`, with ``max_area`` = height x width and
+    ``_auto_resize=False`` so the pipeline keeps the requested size and the reference image's own
+    (it would otherwise move both to about 1024 x 1024). Positional ``args`` go to the pipeline as
+    they are (its first parameter is ``image``); ``image=`` edits by keyword; neither is text to image.
+    """
+    kwargs = dict(pipe.test_embeds)
+    if "prompt" in overrides:
+        kwargs = {"max_sequence_length": _T5_MAX_LENGTH}
+    kwargs.update(
+        num_inference_steps=steps,
+        height=KONTEXT_SIZE,
+        width=KONTEXT_SIZE,
+        generator=torch.Generator().manual_seed(0),
+        output_type="pt",
+        _auto_resize=False,
+    )
+    kwargs.update(overrides)
+    if "max_area" not in overrides:
+        kwargs["max_area"] = (kwargs["height"] or KONTEXT_SIZE) * (kwargs["width"] or KONTEXT_SIZE)
+    kwargs = {k: v for k, v in kwargs.items() if not (k.endswith("prompt_embeds") and v is None)}
+    with single_threaded():
+        return pipe(*args, **kwargs).images
+
 #
 #
 #
