@@ -113,6 +113,29 @@ inline int64_t doubled(int64_t cells) {
 }
 
 
+// A packed latent of the pipeline, standing for `height` x `width` pixels, moved to a packed grid
+// of `rows` x `cols`: unpacked with the pipeline's own VAE factor, interpolated with the adapter's
+// `sampling_mode` (align_corners at its default) and packed again with its batch and `channels`.
+// With `frame_axis` the pipeline's unpacked latent carries a frame axis of one (Qwen image), which
+// the 2-D interpolation leaves out.
+inline py::object repack(py::handle self, py::handle pipe, py::handle packed, py::handle height, py::handle width,
+                         int64_t rows, int64_t cols, int64_t channels, bool frame_axis = false) {
+  int64_t next_h = doubled(rows), next_w = doubled(cols);
+  at::Tensor latent = tensor_arg(packed, "latent");
+  if (latent.dim() < 1) throw py::value_error("`latent` must have a batch dimension.");
+  int64_t batch = latent.size(0);
+  at::Tensor unpacked =
+      tensor_arg(pipe.attr("_unpack_latents")(packed, height, width, pipe.attr("vae_scale_factor")), "unpacked latent");
+  if (frame_axis) {
+    if (unpacked.dim() != 5 || unpacked.size(2) != 1)
+      throw py::value_error("The pipeline's `_unpack_latents` must give (batch, channels, 1, rows, columns).");
+    unpacked = unpacked.squeeze(2);
+  }
+  at::Tensor resampled = resample(unpacked, next_h, next_w, self.attr("sampling_mode"));
+  if (frame_axis) resampled = resampled.unsqueeze(2);
+  return pipe.attr("_pack_latents")(resampled, batch, channels, next_h, next_w);
+}
+
 // The timestep shift mu for a sequence of `seq_len` tokens: linear through (base_image_seq_len,
 // base_shift) and (max_image_seq_len, max_shift) of the scheduler's config (defaults 256, 4096, 0.5,
 // 1.15), read anew at every call, without clamping.

@@ -96,14 +96,8 @@ PLIXA_MODULE(flux, m) {
     py::object pipe = self.attr("pipe");
     auto [height, width] = pair_of(self.attr("_get_image_shape")(c["scale_factor"]), "_get_image_shape()");
     auto [rows, cols] = pair_of(self.attr("_get_latent_shape")(c["scale_factor_next"]), "_get_latent_shape()");
-    int64_t next_h = doubled(exact_int(rows, "rows")), next_w = doubled(exact_int(cols, "columns"));
-    at::Tensor latent = tensor_arg(c["latent"], "latent");
-    if (latent.dim() < 1) throw py::value_error("`latent` must have a batch dimension.");
-    int64_t batch = latent.size(0);
-    py::object unpacked = pipe.attr("_unpack_latents")(c["latent"], height, width, pipe.attr("vae_scale_factor"));
-    at::Tensor resampled = resample(tensor_arg(unpacked, "unpacked latent"), next_h, next_w,
-                                    self.attr("sampling_mode"));
-    return pipe.attr("_pack_latents")(resampled, batch, latent_channels(pipe), next_h, next_w);
+    return repack(self, pipe, c["latent"], height, width, exact_int(rows, "rows"), exact_int(cols, "columns"),
+                  latent_channels(pipe));
   });
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",

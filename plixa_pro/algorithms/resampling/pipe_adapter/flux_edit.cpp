@@ -97,21 +97,6 @@ int64_t extent(const at::Tensor& rows, int64_t column, double s, const char* wha
   return to_int(value.item<double>(), what);
 }
 
-// A packed latent of the pipeline, standing for `height` x `width` pixels, moved to a packed grid
-// of `rows` x `cols`: unpacked with the pipeline's own VAE factor, interpolated with the adapter's
-// `sampling_mode` (align_corners at its default) and packed again with `batch` and `channels`.
-py::object repack(py::handle self, py::handle pipe, py::handle packed, py::handle height, py::handle width,
-                  int64_t rows, int64_t cols, int64_t channels) {
-  int64_t next_h = doubled(rows), next_w = doubled(cols);
-  at::Tensor latent = tensor_arg(packed, "latent");
-  if (latent.dim() < 1) throw py::value_error("`latent` must have a batch dimension.");
-  int64_t batch = latent.size(0);
-  py::object unpacked = pipe.attr("_unpack_latents")(packed, height, width, pipe.attr("vae_scale_factor"));
-  at::Tensor resampled =
-      resample(tensor_arg(unpacked, "unpacked latent"), next_h, next_w, self.attr("sampling_mode"));
-  return pipe.attr("_pack_latents")(resampled, batch, channels, next_h, next_w);
-}
-
 // Whether the call's reference is already a latent (the pipeline takes a tensor with its VAE's
 // latent channel count as the encoded image and skips the VAE).
 bool is_latent_reference(py::handle pipe, py::handle image) {

@@ -158,16 +158,8 @@ PLIXA_MODULE(qwen, m) {
     py::object pipe = self.attr("pipe");
     auto [height, width] = pair_of(self.attr("_get_image_shape")(c["scale_factor"]), "_get_image_shape()");
     auto [rows, cols] = pair_of(self.attr("_get_latent_shape")(c["scale_factor_next"]), "_get_latent_shape()");
-    int64_t next_h = doubled(exact_int(rows, "rows")), next_w = doubled(exact_int(cols, "columns"));
-    at::Tensor latent = tensor_arg(c["latent"], "latent");
-    require_batch(latent, "latent");
-    int64_t batch = latent.size(0);
-    at::Tensor unpacked = tensor_arg(
-        pipe.attr("_unpack_latents")(c["latent"], height, width, pipe.attr("vae_scale_factor")), "unpacked latent");
-    if (unpacked.dim() != 5 || unpacked.size(2) != 1)
-      throw py::value_error("The pipeline's `_unpack_latents` must give (batch, channels, 1, rows, columns).");
-    at::Tensor resampled = resample(unpacked.squeeze(2), next_h, next_w, self.attr("sampling_mode"));
-    return pipe.attr("_pack_latents")(resampled.unsqueeze(2), batch, latent_channels(pipe), next_h, next_w);
+    return repack(self, pipe, c["latent"], height, width, exact_int(rows, "rows"), exact_int(cols, "columns"),
+                  latent_channels(pipe), /*frame_axis=*/true);
   });
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
