@@ -759,3 +759,19 @@ def _hidream_text_encoders(seed):
         "text_encoder_4": _seeded(seed + 3, lambda: LlamaForCausalLM(llama_config).eval()),
         "tokenizer_4": llama_tokenizer,
     }
+
+
+# ---- Wan text to video ----------------------------------------------------------------------------
+# The tiny WanPipeline (prompt embeddings passed in).
+#
+#
+#
+#
+# ---- Wan image to video ---------------------------------------------------------------------------
+# The tiny WanImageToVideoPipeline (prompt embeddings passed in; one variant with a CLIP image encoder).
+#
+#
+#
+#
+# ---- HunyuanVideo ---------------------------------------------------------------------------------
+# The tiny HunyuanVideoPipeline (embeddings passed in).

@@ -107,6 +107,30 @@ inline at::Tensor resample(const at::Tensor& latent, int64_t height, int64_t wid
   return tensor_arg(out, "interpolate output");
 }
 
+// F.interpolate(latent, size=(frames, height, width), mode=mode[, align_corners=...]) on a 5-D
+// latent (batch, channels, frames, height, width): the video modes run as the ATen operations
+// interpolate dispatches to; any other mode or rank goes through interpolate itself, which also
+// names the error (bilinear on 5-D input, align_corners with nearest, ...).
+inline at::Tensor resample_video(const at::Tensor& latent, int64_t frames, int64_t height, int64_t width,
+                                 py::handle mode, std::optional<bool> align_corners = std::nullopt) {
+  std::vector<int64_t> size{frames, height, width};
+  if (latent.dim() == 5 && py::isinstance<py::str>(mode)) {
+    std::string name = py::cast<std::string>(mode);
+    if (name == "trilinear")
+      return at::upsample_trilinear3d(latent, size, align_corners.value_or(false), std::nullopt, std::nullopt,
+                                      std::nullopt);
+    if (!align_corners) {
+      if (name == "nearest") return at::upsample_nearest3d(latent, size, std::nullopt, std::nullopt, std::nullopt);
+      if (name == "area") return at::adaptive_avg_pool3d(latent, size);
+    }
+  }
+  py::dict kwargs;
+  kwargs["size"] = py::make_tuple(frames, height, width);
+  kwargs["mode"] = mode;
+  if (align_corners) kwargs["align_corners"] = py::bool_(*align_corners);
+  return tensor_arg(interpolate(latent, **kwargs), "interpolate output");
+}
+
 inline int64_t doubled(int64_t cells) {
   if (cells > INT64_MAX / 2 || cells < INT64_MIN / 2) throw py::value_error("The latent grid is out of range.");
   return cells * 2;

@@ -18,6 +18,9 @@ struct Family {
 const Family kFamilies[] = {
     {"image", {"bilinear", "bicubic", "area", "nearest"}, "bilinear"},
     {"video", {"trilinear", "area", "nearest"}, "trilinear"},
+    // Wan image-to-video passes align_corners, which 5-D interpolation takes only for trilinear
+    // (area takes none): nearest is out
+    {"video_aligned", {"trilinear", "area"}, "trilinear"},
 };
 
 struct Served {
@@ -32,6 +35,10 @@ const Served kPipelines[] = {
     {"FluxKontextPipeline", "plixa_pro.algorithms.resampling.pipe_adapter.flux_edit", "FluxEditHelper", "image"},
     {"QwenImagePipeline", "plixa_pro.algorithms.resampling.pipe_adapter.qwen", "QwenHelper", "image"},
     {"HiDreamImagePipeline", "plixa_pro.algorithms.resampling.pipe_adapter.hidream", "HiDreamHelper", "image"},
+    {"WanPipeline", "plixa_pro.algorithms.resampling.pipe_adapter.wan", "WanHelper", "video"},
+    {"WanImageToVideoPipeline", "plixa_pro.algorithms.resampling.pipe_adapter.wan_img2vid", "WanImg2VidHelper",
+     "video_aligned"},
+    {"HunyuanVideoPipeline", "plixa_pro.algorithms.resampling.pipe_adapter.hunyuan", "HunyuanHelper", "video"},
 };
 
 constexpr const char* kDefault = "default";

@@ -27,7 +27,8 @@ def named(class_name):
 
 
 def test_package_face():
-    assert SUPPORTED_PIPELINES == ("FluxPipeline", "FluxKontextPipeline", "QwenImagePipeline", "HiDreamImagePipeline")
+    assert SUPPORTED_PIPELINES == ("FluxPipeline", "FluxKontextPipeline", "QwenImagePipeline", "HiDreamImagePipeline",
+                                   "WanPipeline", "WanImageToVideoPipeline", "HunyuanVideoPipeline")
     assert sorted(package.__all__) == ["SUPPORTED_PIPELINES", "check_pipe_adapter", "get_pipe_adapter",
                                        "resolve_sampling_mode"]
 
@@ -124,3 +125,22 @@ def test_adapters_load_only_when_asked_for():
         "assert 'plixa_pro.algorithms.resampling.pipe_adapter.flux' in sys.modules\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True, cwd=package.__file__.rsplit("/plixa_pro/", 1)[0])
+
+
+@pytest.mark.parametrize(
+    "pipeline, usable, refused",
+    [
+        ("WanPipeline", {"default": "trilinear", "trilinear": "trilinear", "area": "area", "nearest": "nearest"},
+         ["bilinear", "bicubic"]),
+        ("HunyuanVideoPipeline", {"default": "trilinear", "area": "area", "nearest": "nearest"}, ["bilinear"]),
+        ("WanImageToVideoPipeline", {"default": "trilinear", "trilinear": "trilinear", "area": "area"},
+         ["nearest", "bilinear", "bicubic"]),
+        ("QwenImagePipeline", {"default": "bilinear", "bicubic": "bicubic"}, ["trilinear"]),
+    ],
+)
+def test_video_latents_take_the_modes_of_five_dimensional_interpolation(pipeline, usable, refused):
+    for mode, expected in usable.items():
+        assert resolve_sampling_mode(named(pipeline), mode) == expected
+    for mode in refused:
+        with pytest.raises(ValueError, match=f"sampling_mode '{mode}' cannot be used with {pipeline}"):
+            resolve_sampling_mode(named(pipeline), mode)
