@@ -775,3 +775,108 @@ def _hidream_text_encoders(seed):
 #
 # ---- HunyuanVideo ---------------------------------------------------------------------------------
 # The tiny HunyuanVideoPipeline (embeddings passed in).
+
+#: Pixel size and frame count of a tiny HunyuanVideo generation: an 8 x 8 latent of 3 frames.
+HUNYUAN_SIZE = 64
+HUNYUAN_FRAMES = 9
+_HUNYUAN_TEXT_LENGTH = 8  # token count of the stored prompt embeddings
+
+
+def make_hunyuan_video_pipeline(*, seed=0, shift=7.0):
+    """A ``HunyuanVideoPipeline`` with one double and one single transformer block.
+
+    Components: ``HunyuanVideoTransformer3DModel`` (2 heads x 16 dims, patch 2, one token-refiner
+    layer, guidance-distilled as released), an ``AutoencoderKLHunyuanVideo`` with 8 channels per
+    level (8 pixels per latent cell, 4 frames per latent frame after the first, 4 latent channels)
+    and ``FlowMatchEulerDiscreteScheduler(shift=shift)`` (7.0, as the released model configures
+    it). The text encoders and tokenizers are None.
+
+    ``pipe.test_embeds`` holds seeded random ``prompt_embeds`` (1, 8, 32), ``prompt_attention_mask``
+    (1, 8, the last two tokens masked) and ``pooled_prompt_embeds`` (1, 32), and their ``negative_*``
+    twins: with ``true_cfg_scale > 1`` the transformer runs a second time per step on the negative
+    embeddings (true classifier-free guidance). See :func:`run_hunyuan_video`.
+    """
+    from diffusers import AutoencoderKLHunyuanVideo, HunyuanVideoPipeline, HunyuanVideoTransformer3DModel
+
+    transformer = _seeded(
+        seed,
+        lambda: HunyuanVideoTransformer3DModel(
+            in_channels=4,
+            out_channels=4,
+            num_attention_heads=2,
+            attention_head_dim=16,
+            num_layers=1,
+            num_single_layers=1,
+            num_refiner_layers=1,
+            patch_size=2,
+            patch_size_t=1,
+            text_embed_dim=_TEXT_DIM,
+            pooled_projection_dim=_TEXT_DIM,
+            rope_axes_dim=(4, 6, 6),
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKLHunyuanVideo(
+            in_channels=3,
+            out_channels=3,
+            latent_channels=4,
+            block_out_channels=(8, 8, 8, 8),
+            layers_per_block=1,
+            norm_num_groups=4,
+            spatial_compression_ratio=8,
+            temporal_compression_ratio=4,
+            mid_block_add_attention=False,
+        ).eval(),
+    )
+    pipe = HunyuanVideoPipeline(
+        text_encoder=None,
+        tokenizer=None,
+        transformer=transformer,
+        vae=vae,
+        scheduler=FlowMatchEulerDiscreteScheduler(shift=shift),
+        text_encoder_2=None,
+        tokenizer_2=None,
+    )
+    pipe.set_progress_bar_config(disable=True)
+
+    def embeds(offset):
+        n = _HUNYUAN_TEXT_LENGTH
+        mask = torch.ones(1, n)
+        mask[:, n - 2 :] = 0
+        text, pooled = _seeded(seed + offset, lambda: (torch.randn(1, n, _TEXT_DIM), torch.randn(1, _TEXT_DIM)))
+        return text, mask, pooled
+
+    text, mask, pooled = embeds(10)
+    neg_text, neg_mask, neg_pooled = embeds(11)
+    pipe.test_embeds = {
+        "prompt_embeds": text,
+        "prompt_attention_mask": mask,
+        "pooled_prompt_embeds": pooled,
+        "negative_prompt_embeds": neg_text,
+        "negative_prompt_attention_mask": neg_mask,
+        "negative_pooled_prompt_embeds": neg_pooled,
+    }
+    return pipe
+
+
+def run_hunyuan_video(pipe, steps, **overrides):
+    """Generate one video with ``steps`` inference steps and return ``.frames``: a (B, F, 3, H, W)
+    tensor in [0, 1] with ``output_type="pt"`` (the default), the final latents with "latent".
+
+    Runs single-threaded. Defaults: the embeddings in ``pipe.test_embeds`` (the negatives are used
+    only with ``true_cfg_scale > 1``), ``HUNYUAN_SIZE`` x ``HUNYUAN_SIZE`` pixels, ``HUNYUAN_FRAMES``
+    frames and a fresh ``torch.Generator().manual_seed(0)``; ``overrides`` replace any of them.
+    """
+    kwargs = dict(pipe.test_embeds)
+    kwargs.update(
+        num_inference_steps=steps,
+        height=HUNYUAN_SIZE,
+        width=HUNYUAN_SIZE,
+        num_frames=HUNYUAN_FRAMES,
+        generator=torch.Generator().manual_seed(0),
+        output_type="pt",
+    )
+    kwargs.update(overrides)
+    with single_threaded():
+        return pipe(**kwargs).frames
