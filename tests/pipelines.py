@@ -775,9 +775,10 @@ def make_wan_pipeline(*, seed=0, num_layers=2, num_attention_heads=2, attention_
     """A ``WanPipeline`` with a two-block transformer and a tiny ``AutoencoderKLWan``.
 
     Components: ``WanTransformer3DModel`` (``in_channels`` 16, patch (1, 2, 2), 2 heads x 12 dims,
-    text width 32), ``AutoencoderKLWan(base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1],
-    temperal_downsample=[False, True, True])`` (8 pixels per latent cell, 4 frames per latent frame,
-    so 64 x 64 pixels and 9 frames are 3 latent frames of 8 x 8 cells, 48 tokens), and
+    text width 32, rotary table of 64 patches per axis), ``AutoencoderKLWan(base_dim=3, z_dim=16,
+    dim_mult=[1, 1, 1, 1], num_res_blocks=1, temperal_downsample=[False, True, True])`` (8 pixels per
+    latent cell, 4 frames per latent frame, so 64 x 64 pixels and 9 frames are 3 latent frames of
+    8 x 8 cells, 48 tokens), and
     ``FlowMatchEulerDiscreteScheduler(shift=3.0)`` in place of the released UniPC scheduler. No text
     encoder or tokenizer (the pipeline's prompt cleaning needs ``ftfy``): generate from the
     embeddings, as :func:`run_wan` does.
@@ -803,7 +804,7 @@ def make_wan_pipeline(*, seed=0, num_layers=2, num_attention_heads=2, attention_
             freq_dim=32,
             ffn_dim=32,
             num_layers=num_layers,
-            rope_max_seq_len=32,
+            rope_max_seq_len=64,
         ).eval(),
     )
     vae = _seeded(

@@ -364,6 +364,19 @@ def test_whittled_by_name_returns_the_plain_frames_and_destroy_restores(wan_pipe
     assert torch.equal(run_wan(wan_pipeline, STEPS, **call), plain)
 
 
+def test_after_a_cacher_the_plain_frames_and_destroy_restores(wan_pipeline):
+    call = {"num_frames": 8}
+    plain = run_wan(wan_pipeline, STEPS, **call)
+    config = config_for("prores")
+    config["cacher"] = "periodic"
+    whittled = whittle(wan_pipeline, config)
+    out = run_wan(whittled, STEPS, **call)
+    assert out.shape == plain.shape == (1, 9, 3, WAN_SIZE, WAN_SIZE) and torch.isfinite(out).all()
+    whittled.destroy()
+    assert installed_helpers(wan_pipeline) == []
+    assert torch.equal(run_wan(wan_pipeline, STEPS, **call), plain)
+
+
 @pytest.mark.parametrize("name", ["prores", "bottleneck"])
 def test_each_video_of_a_call_gets_its_own_first_latent(wan_pipeline, name):
     call = {"num_videos_per_prompt": 2, "output_type": "latent"}
