@@ -763,6 +763,98 @@ def _hidream_text_encoders(seed):
 
 # ---- Wan text to video ----------------------------------------------------------------------------
 # The tiny WanPipeline (prompt embeddings passed in).
+
+_WAN_TEXT_LENGTH = 8  # tokens of the stored prompt embeddings
+#: Pixel size and frame count of the Wan fixture's calls: an 8 x 8 latent grid (4 x 4 patches) and
+#: 3 latent frames at the VAE factors 8 (space) and 4 (time).
+WAN_SIZE = 64
+WAN_FRAMES = 9
+
+
+def make_wan_pipeline(*, seed=0, num_layers=2, num_attention_heads=2, attention_head_dim=12):
+    """A ``WanPipeline`` with a two-block transformer and a tiny ``AutoencoderKLWan``.
+
+    Components: ``WanTransformer3DModel`` (``in_channels`` 16, patch (1, 2, 2), 2 heads x 12 dims,
+    text width 32, rotary table of 64 patches per axis), ``AutoencoderKLWan(base_dim=3, z_dim=16,
+    dim_mult=[1, 1, 1, 1], num_res_blocks=1, temperal_downsample=[False, True, True])`` (8 pixels per
+    latent cell, 4 frames per latent frame, so 64 x 64 pixels and 9 frames are 3 latent frames of
+    8 x 8 cells, 48 tokens), and
+    ``FlowMatchEulerDiscreteScheduler(shift=3.0)`` in place of the released UniPC scheduler. No text
+    encoder or tokenizer (the pipeline's prompt cleaning needs ``ftfy``): generate from the
+    embeddings, as :func:`run_wan` does.
+
+    ``pipe.test_embeds`` holds seeded ``prompt_embeds`` (1, 8, 32) and ``negative_prompt_embeds``;
+    with the pipeline's default ``guidance_scale`` (5.0) classifier-free guidance is on and the
+    transformer runs twice per step, with ``guidance_scale=1.0`` once.
+
+    ``num_layers``, ``num_attention_heads`` and ``attention_head_dim`` make the backbone heavier
+    where its cost should dominate (benchmarks: 4 layers, 4 x 16 heads).
+    """
+    from diffusers import AutoencoderKLWan, WanPipeline, WanTransformer3DModel
+
+    transformer = _seeded(
+        seed,
+        lambda: WanTransformer3DModel(
+            patch_size=(1, 2, 2),
+            num_attention_heads=num_attention_heads,
+            attention_head_dim=attention_head_dim,
+            in_channels=16,
+            out_channels=16,
+            text_dim=_TEXT_DIM,
+            freq_dim=32,
+            ffn_dim=32,
+            num_layers=num_layers,
+            rope_max_seq_len=64,
+        ).eval(),
+    )
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKLWan(
+            base_dim=3,
+            z_dim=16,
+            dim_mult=[1, 1, 1, 1],
+            num_res_blocks=1,
+            temperal_downsample=[False, True, True],
+        ).eval(),
+    )
+    pipe = WanPipeline(
+        tokenizer=None,
+        text_encoder=None,
+        vae=vae,
+        scheduler=FlowMatchEulerDiscreteScheduler(shift=3.0),
+        transformer=transformer,
+    )
+    pipe.set_progress_bar_config(disable=True)
+    generator = torch.Generator().manual_seed(seed + 2)
+    pipe.test_embeds = {
+        "prompt_embeds": torch.randn(1, _WAN_TEXT_LENGTH, _TEXT_DIM, generator=generator),
+        "negative_prompt_embeds": torch.randn(1, _WAN_TEXT_LENGTH, _TEXT_DIM, generator=generator),
+    }
+    return pipe
+
+
+def run_wan(pipe, steps, **overrides):
+    """Generate one video with ``steps`` steps and return the pipeline's frames.
+
+    Runs single-threaded. Defaults: the embeddings in ``pipe.test_embeds``, ``WAN_SIZE`` x
+    ``WAN_SIZE`` pixels, ``WAN_FRAMES`` frames, a fresh ``torch.Generator().manual_seed(0)`` and
+    ``output_type="pt"`` (a (B, F, 3, H, W) tensor in [0, 1]); ``output_type="latent"`` returns the
+    final latent. Any keyword in ``overrides`` replaces the default.
+    """
+    kwargs = dict(pipe.test_embeds)
+    kwargs.update(
+        num_inference_steps=steps,
+        height=WAN_SIZE,
+        width=WAN_SIZE,
+        num_frames=WAN_FRAMES,
+        generator=torch.Generator().manual_seed(0),
+        output_type="pt",
+    )
+    kwargs.update(overrides)
+    with single_threaded():
+        return pipe(**kwargs).frames
+
+
 #
 #
 #
