@@ -191,24 +191,27 @@ std::array<py::object, 3> unpack_three(py::handle args) {
 
 // The latent and the image condition of a video of the stage of `scale_factor` with `batch`
 // entries, drawn from `generator` on `device`, both made by the pipeline's own prepare_latents from
-// the call's image resized to that video size. Checked to sit on the stage's latent grid, with the
-// batch asked for, before anything is kept.
+// the call's image (and its last frame, when the call gives one) resized to that video size.
+// Checked to sit on the stage's latent grid, with the batch asked for, before anything is kept.
 std::pair<py::object, py::object> latent_and_condition(py::handle self, py::handle scale_factor, int64_t batch,
                                                        py::handle device, py::handle generator) {
   py::object pipe = self.attr("pipe");
   py::object image = self.attr("image");
+  py::object last_image = py::getattr(self, "last_image", py::none());
   auto video = self.attr("_get_video_shape")(scale_factor);
   if (py::len(video) != 3) throw py::value_error("_get_video_shape() must hold three values.");
   py::object frames = item_at(video, 0), height = item_at(video, 1), width = item_at(video, 2);
   int64_t channels = latent_channels_of(pipe);
-  py::object execution_device = pipe.attr("_execution_device");
-  at::Tensor pixels =
-      tensor_arg(pipe.attr("video_processor").attr("preprocess")(image, py::arg("height") = height,
-                                                                  py::arg("width") = width),
-                 "preprocessed image")
-          .to(device_of(execution_device), at::kFloat);
+  at::Device execution_device = device_of(pipe.attr("_execution_device"));
+  py::object processor = pipe.attr("video_processor");
+  auto pixels_of = [&](py::handle picture, const char* what) {
+    py::object resized = processor.attr("preprocess")(picture, py::arg("height") = height, py::arg("width") = width);
+    return py::cast(tensor_arg(resized, what).to(execution_device, at::kFloat));
+  };
+  py::object pixels = pixels_of(image, "preprocessed image");
+  py::object last_pixels = last_image.is_none() ? py::none() : pixels_of(last_image, "preprocessed last_image");
   py::object result = pipe.attr("prepare_latents")(pixels, batch, channels, height, width, frames,
-                                                   py::cast(at::kFloat), device, generator, py::none(), py::none());
+                                                   py::cast(at::kFloat), device, generator, py::none(), last_pixels);
   if (py::len(result) != 2)
     throw py::value_error("The pipeline's prepare_latents must return two values (latents, image condition).");
   py::object latent = item_at(result, 0), condition = item_at(result, 1);
@@ -402,12 +405,15 @@ PLIXA_MODULE(wan_img2vid, m) {
              "parameters, so the image passed by position (the pipeline's first parameter) counts as much as "
              "`image=`; `h`, `w`, `f`, `num_steps` as the base reads them, a value passed by position taking "
              "the place of the keyword; `latent` becomes None. `image` is the call's image; ValueError \"No "
-             "image provided\" without one (the base's values are set by then). `condition` is kept.",
+             "image provided\" without one (the base's values are set by then). `last_image` is the call's "
+             "last frame (None without one), which every stage's condition holds as the pipeline's does. "
+             "`condition` is kept.",
              [](Call& c) {
     py::object self = c.self();
     const py::tuple& args = c.var_args();
     py::dict kwargs(c.var_kwargs());  // a copy: positional sizes may take the place of keywords
     std::optional<py::object> image;
+    py::object last_image = kwargs.contains("last_image") ? py::object(kwargs["last_image"]) : py::none();
     if (py::len(args) > 0) {
       std::vector<std::string> names = positional_parameters(self.attr("pipe"));
       if (names.empty()) image = args[0];  // nothing declared: the image comes first
@@ -417,6 +423,8 @@ PLIXA_MODULE(wan_img2vid, m) {
         py::object value = args[i];
         if (name == "image") {
           image = value;
+        } else if (name == "last_image") {
+          last_image = value;
         } else if ((name == "height" || name == "width" || name == "num_frames" || name == "num_inference_steps") &&
                    !value.is_none()) {
           kwargs[py::str(name)] = value;
@@ -427,6 +435,7 @@ PLIXA_MODULE(wan_img2vid, m) {
     c.super().attr("reset")(*args, **kwargs);
     if (!image || image->is_none()) throw py::value_error("No image provided");
     self.attr("image") = *image;
+    self.attr("last_image") = last_image;
   });
 
   helper.def("generate_noise", "(self, latent, scale_factor)",

@@ -139,10 +139,14 @@ class VariadicI2V(StubI2V):
         return super().__call__(*args, **kwargs)
 
 
-class Undeclared(StubI2V):
-    """A pipeline whose calls declare no names at all: the image comes first."""
+class Undeclared:
+    """A pipeline whose call declares no names at all: the image comes first."""
 
-    __call__ = lambda self, *args, **kwargs: None  # noqa: E731
+    def __init__(self):
+        self.scheduler = FlowMatchEulerDiscreteScheduler(shift=3.0)
+
+    def __call__(self, *args, **kwargs):
+        return None
 
 
 OTHER = object()
@@ -164,8 +168,10 @@ def test_reset_binds_the_call_to_the_pipelines_signature(stub, args, kwargs, siz
     adapter = WanImg2VidHelper(stub(), "trilinear", VIDEO_MODES)
     adapter.latent = torch.zeros(1)
     adapter.reset(*args, height=480, width=832, num_frames=81, num_inference_steps=4, **kwargs)
-    assert adapter.image is IMAGE and adapter.latent is None
+    assert adapter.image is IMAGE and adapter.latent is None and adapter.last_image is None
     assert (adapter.h, adapter.w, adapter.f, adapter.num_steps) == sizes
+    adapter.reset(*args, height=480, width=832, num_frames=81, num_inference_steps=4, last_image=OTHER, **kwargs)
+    assert adapter.image is IMAGE and adapter.last_image is OTHER
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"image": None}])
@@ -385,8 +391,8 @@ def test_the_selection_serves_wan_i2v_with_this_adapter(wan):
 # Driven by the Resampler
 
 
-@pytest.mark.parametrize("frames, batch", [(9, 1), (8, 2)])
-def test_at_full_size_throughout_the_pipelines_own_generation_comes_back(frames, batch):
+@pytest.mark.parametrize("frames, batch, last_image", [(9, 1, False), (8, 2, False), (9, 1, True)])
+def test_at_full_size_throughout_the_pipelines_own_generation_comes_back(frames, batch, last_image):
     """Every step at scale 1: the generation of the plain pipeline at the full-size shift (3 + 2),
     whose latents are the next draw of the call's generator (the pipeline draws its own first)."""
     reference = make_wan_i2v_pipeline()
@@ -394,6 +400,8 @@ def test_at_full_size_throughout_the_pipelines_own_generation_comes_back(frames,
     generator = torch.Generator().manual_seed(0)
     torch.randn(batch, 16, 3, 8, 8, generator=generator)
     call = {"num_frames": frames, "num_videos_per_prompt": batch, "output_type": "latent"}
+    if last_image:
+        call["last_image"] = make_wan_i2v_image(seed=1)
     expected = run_wan_i2v(reference, 4, make_wan_i2v_image(), generator=generator, **call)
     pipe = make_wan_i2v_pipeline()
     Resampler(pipe, StagePlan(1.0, 1.0, 1.0, 0.0), WanImg2VidHelper(pipe, "trilinear", VIDEO_MODES)).enable()
@@ -435,6 +443,8 @@ CASES = {
     "bottleneck by position at 8 frames": (("bottleneck", {}), {}, {"num_frames": 8}, True, 2, BOTTLENECK),
     "bottleneck, two videos": (("bottleneck", {}), {}, {"num_videos_per_prompt": 2}, True, 2, BOTTLENECK),
     "prores with the image encoder": (("prores", {}), {"image_encoder": True}, {}, False, 2, PRORES),
+    # periodic computes steps 0, 1, 2, 4, 6, 8, 9; its hook's call wrapper sits below the resampler's
+    "prores after the periodic cacher": (("prores", {"cacher": "periodic"}), {}, {}, True, 2, [12] * 3 + [48] * 4),
 }
 
 
@@ -458,7 +468,7 @@ def test_whittled_by_name_resamples_and_destroy_restores(case):
     assert torch.equal(run_wan_i2v(whittled, 10, *args, **call), out)  # starts over
     whittled.destroy()
     assert type(pipe) is WanImageToVideoPipeline and installed_helpers(pipe) == []
-    assert "step" not in vars(pipe.scheduler) and pipe.scheduler.shift == 3.0
+    assert "step" not in vars(pipe.scheduler) and pipe.scheduler.shift == 3.0 and not hasattr(pipe, "cache_helper")
     assert torch.equal(run_wan_i2v(pipe, 10, *args, **call), plain)
 
 
