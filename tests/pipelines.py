@@ -861,6 +861,117 @@ def run_wan(pipe, steps, **overrides):
 #
 # ---- Wan image to video ---------------------------------------------------------------------------
 # The tiny WanImageToVideoPipeline (prompt embeddings passed in; one variant with a CLIP image encoder).
+
+#: Pixel size and frame count of the Wan image-to-video fixture's calls: 64 x 64 px and 9 frames are
+#: a latent of 3 frames x 8 x 8 cells, 3 x 4 x 4 transformer tokens (2 x 2 patches).
+WAN_I2V_SIZE = 64
+WAN_I2V_FRAMES = 9
+_WAN_TEXT_LENGTH = 8  # tokens of the stored prompt embeddings
+
+
+def make_wan_i2v_pipeline(*, seed=0, image_encoder=False, second_expert=False, **config):
+    """A ``WanImageToVideoPipeline`` with a two-block transformer and a tiny ``AutoencoderKLWan``.
+
+    Components: ``WanTransformer3DModel`` (2 layers, 2 heads x 12 dims, patches 1 x 2 x 2,
+    ``in_channels`` 36: the 16 latent channels, then the 20 of the image condition: 4 of the
+    first-frame mask and 16 of the encoded image), ``AutoencoderKLWan(base_dim=3, z_dim=16,
+    dim_mult=[1, 1, 1, 1], temperal_downsample=[False, True, True])`` (8 px per latent cell, 4 frames
+    per latent frame) and ``FlowMatchEulerDiscreteScheduler(shift=3.0)`` in place of the released
+    models' UniPC. No text encoder or tokenizer (the pipeline's prompt encoding needs ``ftfy``):
+    ``pipe.test_embeds`` holds seeded ``prompt_embeds`` and ``negative_prompt_embeds`` (1, 8, 32);
+    with the default ``guidance_scale`` 5.0 the transformer runs twice per step.
+
+    ``image_encoder=True`` adds a tiny ``CLIPVisionModel`` and its ``CLIPImageProcessor`` (the
+    transformer then takes image embeddings, ``image_dim`` 8). ``second_expert=True`` adds a
+    ``transformer_2``; ``config`` goes to the pipeline (``boundary_ratio``, ``expand_timesteps``), for
+    the Wan 2.2 layouts. Generate with :func:`run_wan_i2v` and an image of :func:`make_wan_i2v_image`.
+    """
+    from diffusers import AutoencoderKLWan, WanImageToVideoPipeline, WanTransformer3DModel
+
+    image_dim = 8 if image_encoder else None
+
+    def transformer(offset):
+        return _seeded(
+            seed + offset,
+            lambda: WanTransformer3DModel(
+                patch_size=(1, 2, 2),
+                num_attention_heads=2,
+                attention_head_dim=12,
+                in_channels=36,
+                out_channels=16,
+                text_dim=_TEXT_DIM,
+                freq_dim=32,
+                ffn_dim=32,
+                num_layers=2,
+                cross_attn_norm=True,
+                qk_norm="rms_norm_across_heads",
+                image_dim=image_dim,
+                rope_max_seq_len=32,
+            ).eval(),
+        )
+
+    vae = _seeded(
+        seed + 1,
+        lambda: AutoencoderKLWan(
+            base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1, temperal_downsample=[False, True, True]
+        ).eval(),
+    )
+    encoders = {}
+    if image_encoder:
+        from transformers import CLIPImageProcessor, CLIPVisionConfig, CLIPVisionModel
+
+        vision_config = CLIPVisionConfig(hidden_size=image_dim, num_hidden_layers=2, num_attention_heads=2,
+                                         intermediate_size=16, image_size=32, patch_size=4)
+        encoders = {
+            "image_encoder": _seeded(seed + 2, lambda: CLIPVisionModel(vision_config).eval()),
+            "image_processor": CLIPImageProcessor(crop_size=32, size=32),
+        }
+    pipe = WanImageToVideoPipeline(
+        tokenizer=None,
+        text_encoder=None,
+        vae=vae,
+        scheduler=FlowMatchEulerDiscreteScheduler(shift=3.0),
+        transformer=transformer(0),
+        transformer_2=transformer(3) if second_expert else None,
+        **encoders,
+        **config,
+    )
+    pipe.set_progress_bar_config(disable=True)
+
+    def embeds(offset):
+        return torch.randn(1, _WAN_TEXT_LENGTH, _TEXT_DIM, generator=torch.Generator().manual_seed(seed + offset))
+
+    pipe.test_embeds = {"prompt_embeds": embeds(4), "negative_prompt_embeds": embeds(5)}
+    return pipe
+
+
+def make_wan_i2v_image(height=WAN_I2V_SIZE, width=WAN_I2V_SIZE, seed=0):
+    """The input image of a Wan image-to-video call: a seeded RGB ``PIL.Image`` (see
+    :func:`make_reference_image`)."""
+    return make_reference_image(height, width, seed)
+
+
+def run_wan_i2v(pipe, steps, *args, **overrides):
+    """Generate with a Wan image-to-video pipeline; returns ``.frames``, a (B, frames, 3, H, W) tensor.
+
+    Defaults as :func:`run` (stored embeddings, a fresh seeded generator, ``output_type="pt"``) at
+    :data:`WAN_I2V_SIZE` x :data:`WAN_I2V_SIZE` px and :data:`WAN_I2V_FRAMES` frames. Positional
+    ``args`` go to the pipeline as they are (its first parameter is ``image``); pass the image by
+    position or as ``image=``.
+    """
+    kwargs = dict(pipe.test_embeds)
+    kwargs.update(
+        num_inference_steps=steps,
+        height=WAN_I2V_SIZE,
+        width=WAN_I2V_SIZE,
+        num_frames=WAN_I2V_FRAMES,
+        generator=torch.Generator().manual_seed(0),
+        output_type="pt",
+    )
+    kwargs.update(overrides)
+    with single_threaded():
+        return pipe(*args, **kwargs).frames
+
 #
 #
 #
