@@ -7,7 +7,9 @@ one generation (real transformer runs, counted under all wrappers) with their to
 plan's FLOP ratio (FLOPs of a plain generation over those of a whittled one, counted with torch's
 FlopCounterMode over a whole call), the wall-time speedup over the plain pipeline (median of
 alternating pairs) and the speedup per FLOP ratio. Each family's transformer FLOPs are checked
-against a count by hand, summed over the token counts of its runs.
+against a count by hand, summed over the token counts of its runs; the median time of a transformer
+run per token count, with its FLOP rate, shows where a reduced resolution saves less time than
+FLOPs (fixed per-run costs weigh more on small runs).
 
 Goals: every Flux configuration reaches at least 0.9 of its FLOP ratio, and bottleneck sampling at
 scale 0.25 over 0.7 of the steps is at least 2.5x faster on Flux; prores and bottleneck (defaults)
@@ -27,6 +29,7 @@ import collections
 import dataclasses
 import statistics
 import sys
+import time
 import warnings
 from typing import Callable
 
@@ -225,17 +228,35 @@ FAMILIES = [
 
 
 def record_runs(pipe, family: Family) -> list:
-    """Records every real transformer run. Installed before whittle, so it sits under every wrapper:
-    a step served from a cache leaves no entry."""
+    """Records every real transformer run as (Run, seconds it took). Installed before whittle, so it
+    sits under every wrapper: a step served from a cache leaves no entry."""
     runs = []
     inner, config = pipe.transformer.forward, pipe.transformer.config
 
     def forward(*args, **kwargs):
-        runs.append(family.read_run(config, kwargs))
-        return inner(*args, **kwargs)
+        run = family.read_run(config, kwargs)
+        start = time.perf_counter()
+        try:
+            return inner(*args, **kwargs)
+        finally:
+            runs.append((run, time.perf_counter() - start))
 
     pipe.transformer.forward = forward
     return runs
+
+
+def run_times(config, family: Family, timed) -> str:
+    """Median time of a transformer run per token count over the timed calls, and its FLOP rate:
+    where a reduced resolution saves less time than FLOPs, the small runs show a low rate."""
+    by_tokens = collections.defaultdict(list)
+    for run, seconds in timed:
+        by_tokens[run].append(seconds)
+    cells = []
+    for run, samples in sorted(by_tokens.items(), key=lambda item: -item[0].tokens):
+        median = statistics.median(samples)
+        tokens = f"{run.tokens - run.reference}" + (f"+{run.reference}" if run.reference else "")
+        cells.append(f"{tokens}: {median * 1e3:.1f} ms ({family.by_hand(config, run) / median / 1e9:.0f} GFLOP/s)")
+    return ", ".join(cells)
 
 
 def _cpu_attention_flops(query_shape, key_shape, value_shape, *args, out_shape=None, **kwargs):
@@ -281,16 +302,18 @@ class Row:
     by_hand_equal: bool
     speedup: float
     others: dict  # FLOPs of modules other than the transformer, by class name
+    run_times: str  # time and FLOP rate of a transformer run per token count
 
 
 def measure(family: Family) -> list:
     """Measures every row of the family, prints its table and returns the rows."""
     log(f"{family.name}: plain, counting FLOPs")
     plain = family.build()
-    plain_runs = record_runs(plain, family)  # the same recording layer as every whittled pipeline carries
+    plain_recorded = record_runs(plain, family)  # the same recording layer as every whittled pipeline carries
     plain_flops, plain_others, reference = call_flops(family, plain, plain)
     plain_transformer = plain_flops - sum(plain_others.values())
     config = plain.transformer.config
+    plain_runs = [run for run, _ in plain_recorded]
     first = plain_runs[0]
     expected = (SIZE // (2 * plain.vae_scale_factor)) ** 2
     if first.tokens - first.reference != expected:
@@ -299,7 +322,7 @@ def measure(family: Family) -> list:
     by_hand = sum(family.by_hand(config, r) for r in plain_runs)
     plain_count = len(plain_runs)
 
-    rows, plain_samples = [], []
+    rows, plain_samples, plain_timed = [], [], []
     for label, settings in family.rows:
         log(f"{family.name}, {label}: whittling, counting FLOPs, timing {PAIRS} alternating pairs")
         pipe = family.build()
@@ -317,13 +340,17 @@ def measure(family: Family) -> list:
         if out.shape != reference.shape:
             raise RuntimeError(f"{family.name}, {label}: output {tuple(out.shape)} instead of "
                                f"{tuple(reference.shape)}")
-        counted = list(runs)
+        counted = [run for run, _ in runs]
         # the count per resolution, summed over the runs, must be what the counter saw in the transformer
         planned = sum(family.by_hand(config, r) for r in counted)
+        runs.clear()
+        plain_recorded.clear()
         reference_times, times = alternating_calls(plain, model, family.call, PAIRS)
+        plain_timed += plain_recorded
         plain_samples += reference_times
         speedup = statistics.median(reference_times) / statistics.median(times)
-        rows.append(Row(label, counted, plain_flops / flops, planned == transformer, speedup, others))
+        rows.append(Row(label, counted, plain_flops / flops, planned == transformer, speedup, others,
+                        run_times(config, family, runs)))
         model.destroy()
 
     heads = config.num_attention_heads
@@ -352,6 +379,10 @@ def measure(family: Family) -> list:
     for row in rows:
         print(f"   {row.label:<24}{len(row.runs):>5}  {describe(row.runs):<30}{row.ratio:>10.2f}x"
               f"{row.speedup:>8.2f}x{row.speedup / row.ratio:>13.0%}")
+    print("   transformer run time per image tokens, median over the timed calls:")
+    print(f"     {'plain':<22}{run_times(config, family, plain_timed)}")
+    for row in rows:
+        print(f"     {row.label:<22}{row.run_times}")
     names = sorted(set(plain_others).union(*(row.others for row in rows)))
     if names:
         # part of every call and of the FLOP ratio, but not of the transformer's count by hand
