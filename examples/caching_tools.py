@@ -82,19 +82,27 @@ def wall_time(pipe, steps: int, size: int = 64, repeats: int = 5) -> float:
     return statistics.median(samples)
 
 
-def alternating_times(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7, **overrides):
-    """Seconds per generation of the reference and of `pipe` (two lists of `pairs` samples), measured
-    in alternation after one warm-up each, so that a slower or faster stretch of the machine affects
-    both alike. `overrides` go to every call."""
-    generate(reference_pipe, steps, size, **overrides)
-    generate(pipe, steps, size, **overrides)
+def alternating_calls(reference_pipe, pipe, call, pairs: int = 7):
+    """Seconds per `call(target)` of the reference and of `pipe` (two lists of `pairs` samples),
+    measured in alternation after one warm-up each, so that a slower or faster stretch of the machine
+    affects both alike. `call` generates with the pipeline it is given, in whatever way that
+    pipeline family needs (an edit with its reference image, say)."""
+    call(reference_pipe)
+    call(pipe)
     reference, candidate = [], []
     for _ in range(pairs):
         for target, samples in ((reference_pipe, reference), (pipe, candidate)):
             start = time.perf_counter()
-            generate(target, steps, size, **overrides)
+            call(target)
             samples.append(time.perf_counter() - start)
     return reference, candidate
+
+
+def alternating_times(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7, **overrides):
+    """Seconds per generation of the reference and of `pipe` (two lists of `pairs` samples), measured
+    in alternation after one warm-up each, so that a slower or faster stretch of the machine affects
+    both alike. `overrides` go to every call."""
+    return alternating_calls(reference_pipe, pipe, lambda target: generate(target, steps, size, **overrides), pairs)
 
 
 def speedup(reference_pipe, pipe, steps: int, size: int = 64, pairs: int = 7) -> float:

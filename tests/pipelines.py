@@ -618,8 +618,8 @@ _HIDREAM_TEXT_LENGTH = 8  # token count of the stored T5 and Llama embeddings
 HIDREAM_MAX_SEQUENCE_LENGTH = _CLIP_MAX_LENGTH
 
 
-def make_hidream_pipeline(*, seed=0, text_encoders=False):
-    """A ``HiDreamImagePipeline`` with one double and one single transformer block.
+def make_hidream_pipeline(*, seed=0, text_encoders=False, num_layers=1, num_single_layers=1, num_attention_heads=2):
+    """A ``HiDreamImagePipeline`` with one double and one single transformer block (by default).
 
     Components: ``HiDreamImageTransformer2DModel`` (2 heads x 16 dims, 2 experts, patch 2, position
     table of 16 x 16 latent cells, so 64 tokens at most), a 3-level ``AutoencoderKL`` (pixel/latent
@@ -637,6 +637,9 @@ def make_hidream_pipeline(*, seed=0, text_encoders=False):
     two tiny ``CLIPTextModelWithProjection``, a T5 encoder and a ``LlamaForCausalLM`` with
     in-memory tokenizers, so ``prompt=`` works; pass
     ``max_sequence_length=HIDREAM_MAX_SEQUENCE_LENGTH`` with it.
+
+    ``num_layers``, ``num_single_layers`` and ``num_attention_heads`` make the backbone heavier where
+    its cost should dominate (benchmarks); the blocks take the Llama layers in turn.
     """
     from diffusers import HiDreamImagePipeline, HiDreamImageTransformer2DModel
 
@@ -646,17 +649,17 @@ def make_hidream_pipeline(*, seed=0, text_encoders=False):
             patch_size=2,
             in_channels=4,
             out_channels=4,
-            num_layers=1,
-            num_single_layers=1,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
             attention_head_dim=16,
-            num_attention_heads=2,
+            num_attention_heads=num_attention_heads,
             caption_channels=[_TEXT_DIM, _HIDREAM_LLAMA_DIM],
             text_emb_dim=2 * _HIDREAM_PROJECTION_DIM,
             num_routed_experts=2,
             num_activated_experts=1,
             axes_dims_rope=(8, 4, 4),
             max_resolution=(16, 16),
-            llama_layers=list(range(_HIDREAM_LLAMA_LAYERS)),
+            llama_layers=[i % _HIDREAM_LLAMA_LAYERS for i in range(num_layers + num_single_layers)],
         ).eval(),
     )
     vae = _seeded(
