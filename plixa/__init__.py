@@ -22,6 +22,7 @@ from plixa.algorithms.base import (  # noqa: F401
 )
 from plixa.algorithms.caching import PlixaCacher  # noqa: F401
 from plixa.config.whittle_config import WhittleConfig, WhittleConfigPrefixWrapper  # noqa: F401
+from plixa.data.plixa_datamodule import PlixaDataModule  # noqa: F401
 from plixa.engine.model_checks import (  # noqa: F401
     is_diffusers_pipeline,
     is_flux_pipeline,

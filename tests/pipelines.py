@@ -1086,3 +1086,36 @@ def run_hunyuan_video(pipe, steps, **overrides):
     kwargs.update(overrides)
     with single_threaded():
         return pipe(**kwargs).frames
+
+
+# ---- Causal LM -----------------------------------------------------------------------------------
+
+
+def make_llama_tokenizer():
+    """A character-level Llama BPE tokenizer (no merges) over lowercase letters, digits, a few signs and
+    the word-boundary mark; ``<unk>``, ``<s>`` and ``</s>`` are ids 0, 1 and 2, and there is no pad token."""
+    from transformers import LlamaTokenizer
+
+    vocab = {"<unk>": 0, "<s>": 1, "</s>": 2, "\u2581": 3}
+    for s in string.ascii_lowercase + string.digits + ".,!?'-":
+        vocab[s] = len(vocab)
+    return LlamaTokenizer(vocab=vocab, merges=[])
+
+
+def make_causal_lm(tokenizer, *, seed=0, dtype=torch.float32, num_layers=2):
+    """A tiny random ``LlamaForCausalLM`` (hidden size 16, two heads, ``num_layers`` layers) over the
+    vocabulary of ``tokenizer``, in ``dtype``, in training mode as a fresh model is."""
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    config = LlamaConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=16,
+        intermediate_size=32,
+        num_hidden_layers=num_layers,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=64,
+        bos_token_id=tokenizer.bos_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+    )
+    return _seeded(seed, lambda: LlamaForCausalLM(config)).to(dtype)

@@ -8,7 +8,12 @@
 // to. The space holds the hyperparameters of the loaded algorithms, so only what needs every key
 // (config_space, keys(), iteration) loads all of them.
 //
-// WhittleConfigPrefixWrapper: the view an algorithm receives, keyed by its own hyperparameter names.
+// Beside the keys, the configuration holds the run's device, cache directory (a temporary one of its
+// own unless set), batch size (with a lock that an algorithm sets when it fixes the batch size),
+// tokenizer, processor and data module, whose loaders it serves with its batch size.
+//
+// WhittleConfigPrefixWrapper: the view an algorithm receives, keyed by its own hyperparameter names;
+// the configuration's attributes and methods are read through it.
 #include <cmath>
 
 #include "plixa_bridge/bridge.hpp"
@@ -37,6 +42,9 @@ struct Shared {
   plixa::bridge::LazyObject ConfigurationSpace{"ConfigSpace", "ConfigurationSpace"};
   plixa::bridge::LazyObject Categorical{"ConfigSpace", "CategoricalHyperparameter"};
   plixa::bridge::LazyObject hyperparameters{"ConfigSpace.hyperparameters"};  // the kinds
+  py::object Path;      // pathlib.Path
+  py::object PathLike;  // os.PathLike
+  py::object mkdtemp;   // tempfile.mkdtemp
   Space space;
 };
 
@@ -199,6 +207,17 @@ std::string allowed_values(py::handle hp) {
 
 py::dict values_of(py::handle self) { return self.attr("_values"); }
 
+// The item that names the configuration's cache directory rather than a hyperparameter; views pass
+// it on unprefixed.
+constexpr const char* kCacheDirKey = "cache_dir";
+
+py::object required_data(py::handle self) {
+  py::object data = self.attr("data");
+  if (data.is_none())
+    throw py::value_error("The configuration has no data: set `data` to a PlixaDataModule first.");
+  return data;
+}
+
 // The names of a group's declared algorithms.
 py::list group_members(py::handle group) {
   py::dict declared = shared->base.attr("declared_algorithms")();
@@ -211,6 +230,9 @@ PLIXA_MODULE(whittle_config, m) {
   m.doc() = "The configuration of a whittle run and the prefixed view an algorithm reads it through.";
   shared = new Shared();
   shared->base = import("plixa.algorithms.base");
+  shared->Path = import("pathlib", "Path");
+  shared->PathLike = import("os", "PathLike");
+  shared->mkdtemp = import("tempfile", "mkdtemp");
 
   ClassBuilder config(m, "WhittleConfig", {}, py::object(),
                       "Configuration of a whittle run: the algorithm of each group, the algorithms' "
@@ -224,10 +246,76 @@ PLIXA_MODULE(whittle_config, m) {
                self.attr("device") = py::str("cpu");
                self.attr("cache_dir") = py::none();
                self.attr("batch_size") = py::int_(1);
+               self.attr("_batch_size_locked") = py::bool_(false);
                self.attr("tokenizer") = py::none();
                self.attr("processor") = py::none();
                self.attr("data") = py::none();
                return py::none();
+             });
+
+  // The cache directory: where algorithms keep what they write during a run (checkpoints, saved
+  // adapters, ...). Set to a path (str or path-like) it is that path; unset (None), the first read
+  // creates a private temporary directory for this configuration (mkdtemp: unique, owner-only) and
+  // keeps answering it. The configuration never deletes it: its files may be what the user wants to
+  // keep, and removing a cache between trials is the tuner's explicit act.
+  py::object cache_dir_get = make_method(
+      "WhittleConfig.cache_dir", "(self)",
+      [](Call& c) -> py::object {
+        py::object self = c.self();
+        py::object current = self.attr("_cache_dir");
+        if (!current.is_none()) return current;
+        py::object path = shared->Path(shared->mkdtemp(py::arg("prefix") = "plixa_cache_"));
+        self.attr("_cache_dir") = path;
+        return path;
+      },
+      m.attr("__name__"));
+  py::object cache_dir_set = make_method(
+      "WhittleConfig.cache_dir", "(self, value)",
+      [](Call& c) {
+        py::object value = c["value"];
+        if (!value.is_none() && !py::isinstance<py::str>(value) && !py::isinstance(value, shared->PathLike))
+          raise_type("cache_dir", "str, os.PathLike or None", value);
+        c.self().attr("_cache_dir") = value.is_none() ? value : shared->Path(value);
+      },
+      m.attr("__name__"));
+  config.attr("cache_dir",
+              import("builtins", "property")(cache_dir_get, cache_dir_set, py::none(),
+                                             "The run's cache directory as a pathlib.Path: the path set, or a "
+                                             "temporary directory of this configuration, created on first read "
+                                             "and never deleted by it."));
+
+  config.def("is_batch_size_locked", "(self)",
+             "Whether an algorithm applied earlier fixed the batch size (lock_batch_size), so that later ones must "
+             "keep `batch_size`.",
+             [](Call& c) { return py::bool_(c.self().attr("_batch_size_locked")).cast<bool>(); });
+
+  config.def("lock_batch_size", "(self, batch_size=None)",
+             "Fixes the batch size, to `batch_size` when given (a positive int), else to the current one; "
+             "is_batch_size_locked() is true from here on.",
+             [](Call& c) {
+               py::object self = c.self();
+               if (c.present("batch_size")) {
+                 if (exact_int(c["batch_size"], "batch_size") <= 0)
+                   throw py::value_error("batch_size must be positive.");
+                 self.attr("batch_size") = c["batch_size"];
+               }
+               self.attr("_batch_size_locked") = py::bool_(true);
+             });
+
+  config.def("train_dataloader", "(self, generator=None)",
+             "The training DataLoader of the configuration's data with the configuration's batch_size, shuffled "
+             "from `generator` (a torch.Generator).",
+             [](Call& c) {
+               py::object self = c.self();
+               return required_data(self).attr("train_dataloader")(py::arg("batch_size") = self.attr("batch_size"),
+                                                                   py::arg("generator") = c["generator"]);
+             });
+
+  config.def("val_dataloader", "(self)",
+             "The validation DataLoader of the configuration's data with the configuration's batch_size.",
+             [](Call& c) {
+               py::object self = c.self();
+               return required_data(self).attr("val_dataloader")(py::arg("batch_size") = self.attr("batch_size"));
              });
 
   // The ConfigurationSpace of every algorithm (all are loaded for it; rebuilt when the registry
@@ -243,6 +331,7 @@ PLIXA_MODULE(whittle_config, m) {
                exact_str(key, "key");
                py::dict values = values_of(c.self());
                if (is_group(key)) return values.contains(key) ? py::object(values[key]) : py::object(py::none());
+               if (key.cast<std::string>() == kCacheDirKey) return py::object(c.self().attr("cache_dir"));
                load_owner(key);
                py::object hp = hyperparameter(current_space(), key);
                if (values.contains(key)) return py::object(values[key]);
@@ -330,8 +419,13 @@ PLIXA_MODULE(whittle_config, m) {
     return py::str(c.self().attr("_prefix").cast<std::string>() + key);
   };
 
-  wrapper.def("__getitem__", "(self, key)", "base_config[prefix + key].",
-              [full_key](Call& c) { return py::object(c.self().attr("_base_config")[full_key(c)]); });
+  wrapper.def("__getitem__", "(self, key)",
+              "base_config[prefix + key]; 'cache_dir' is the configuration's cache directory, unprefixed.",
+              [full_key](Call& c) {
+                py::object base = c.self().attr("_base_config");
+                if (exact_str(c["key"], "key") == kCacheDirKey) return py::object(base.attr("cache_dir"));
+                return py::object(base[full_key(c)]);
+              });
 
   wrapper.def("__setitem__", "(self, key, value)", "Sets base_config[prefix + key].", [full_key](Call& c) {
     c.self().attr("_base_config")[full_key(c)] = c["value"];

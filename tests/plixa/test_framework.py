@@ -2,7 +2,10 @@
 PlixaModel."""
 
 import copy
+import gc
+import pathlib
 import pickle
+import shutil
 
 import pytest
 from ConfigSpace import (
@@ -159,11 +162,90 @@ def test_defaults_come_from_the_declarations(dummy):
 
 def test_plain_attributes():
     config = WhittleConfig()
-    assert (config.device, config.cache_dir, config.batch_size, config.tokenizer, config.processor,
-            config.data) == ("cpu", None, 1, None, None, None)
+    assert (config.device, config.batch_size, config.tokenizer, config.processor,
+            config.data) == ("cpu", 1, None, None, None)
+    assert not config.is_batch_size_locked()
     config.device = "cuda:1"
     config.tokenizer = tokenizer = object()
     assert config.device == "cuda:1" and config.tokenizer is tokenizer
+
+
+# ---- cache directory, batch-size lock and data ----------------------------------------------------
+
+def test_an_unset_cache_dir_is_a_private_directory_of_the_configuration_kept_on_disk():
+    first, second = WhittleConfig(), WhittleConfig()
+    path = first.cache_dir
+    try:
+        assert isinstance(path, pathlib.Path) and path.is_dir()
+        assert path.stat().st_mode & 0o077 == 0  # owner-only
+        assert first.cache_dir == path and first["cache_dir"] == path
+        assert second.cache_dir != path
+        del first
+        gc.collect()
+        assert path.is_dir()  # nothing deletes it behind the user's back
+    finally:
+        shutil.rmtree(path)
+        shutil.rmtree(second.cache_dir)
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path])
+def test_a_set_cache_dir_is_that_path_and_is_not_created(kind, tmp_path):
+    value = kind(tmp_path / "cache")
+    config = WhittleConfig()
+    config.cache_dir = value
+    assert config.cache_dir == pathlib.Path(value) and isinstance(config.cache_dir, pathlib.Path)
+    assert not pathlib.Path(value).exists()
+    view = WhittleConfigPrefixWrapper(WhittleConfigPrefixWrapper(config, "a_"), "b_")
+    assert view.cache_dir == view["cache_dir"] == pathlib.Path(value)
+
+
+def test_cache_dir_refuses_other_types():
+    with pytest.raises(TypeError, match="cache_dir"):
+        WhittleConfig().cache_dir = 3
+
+
+def test_the_batch_size_lock_is_seen_through_views():
+    config = WhittleConfig()
+    view = WhittleConfigPrefixWrapper(config, "dummy_")
+    assert not view.is_batch_size_locked()
+    config.lock_batch_size(4)
+    assert view.is_batch_size_locked() and view.batch_size == 4
+    with pytest.raises(TypeError, match="batch_size"):
+        config.lock_batch_size(2.0)
+
+
+class _Data:
+    def __init__(self):
+        self.calls = []
+
+    def train_dataloader(self, **kwargs):
+        self.calls.append(("train", kwargs))
+        return "train loader"
+
+    def val_dataloader(self, **kwargs):
+        self.calls.append(("val", kwargs))
+        return "val loader"
+
+
+def test_the_configuration_serves_its_data_with_its_batch_size_through_views():
+    config = WhittleConfig()
+    config.data, config.batch_size, config.tokenizer = _Data(), 3, "tok"
+    view = WhittleConfigPrefixWrapper(config, "dummy_")
+    generator = object()
+    assert view.train_dataloader(generator=generator) == "train loader"
+    assert view.train_dataloader() == "train loader"
+    assert view.val_dataloader() == "val loader"
+    assert config.data.calls == [("train", {"batch_size": 3, "generator": generator}),
+                                 ("train", {"batch_size": 3, "generator": None}),
+                                 ("val", {"batch_size": 3})]
+    assert (view.data, view.batch_size, view.device, view.tokenizer) == (config.data, 3, "cpu", "tok")
+
+
+def test_loaders_without_data_are_refused():
+    with pytest.raises(ValueError, match="no data"):
+        WhittleConfig().train_dataloader()
+    with pytest.raises(ValueError, match="no data"):
+        WhittleConfigPrefixWrapper(WhittleConfig(), "x_").val_dataloader()
 
 
 @pytest.mark.parametrize("key, value", [

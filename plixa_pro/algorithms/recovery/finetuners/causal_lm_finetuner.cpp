@@ -1,0 +1,366 @@
+// CausalLmFinetuner: retrains the parameters of a causal language model that a recoverer made
+// trainable, with trl's supervised fine-tuning trainer, on the configuration's training data.
+//
+// The names this module uses from other modules (trl, datasets, ConfigSpace, the recovery
+// utilities, the framework's logger) are bound on the module when it loads and looked up there at
+// every use, as a Python module's globals are: a missing library fails the import, and a name
+// replaced on the module (a test double) is the one the next call uses.
+#include "plixa_bridge/bridge.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+constexpr const char* kIncompatibleLog =
+    "The dataset provided for recovery is not compatible. Accepted format include:\n"
+    " - huggingface datasets with a text field,\n"
+    " - huggingface datasets with an input_ids field,\n"
+    " - (input, label) format for next token prediction.";
+
+// The module itself, for its bound names (set at load, kept for the process like the module).
+py::module_* self_module = nullptr;
+
+py::object name(const char* attr) { return self_module->attr(attr); }
+
+py::dict meta(const char* help) {
+  py::dict out;
+  out["desc"] = py::str(help);
+  return out;
+}
+
+// The two members of a pair-valued result (split_defaults, the dataset formatting), whatever
+// sequence type holds them.
+std::pair<py::object, py::object> two_members(py::handle value, const char* what) {
+  py::list members(py::iter(value));
+  if (members.size() != 2)
+    throw py::value_error(std::string(what) + " returned " + std::to_string(members.size()) +
+                          " values, expected 2.");
+  return {members[0], members[1]};
+}
+
+// The two tensors of a next-token pair: an element of exactly two entries, both tensors (not a
+// mapping: a table row of two columns indexes by column name, not by position).
+std::optional<std::pair<at::Tensor, at::Tensor>> pair_tensors(py::handle element) {
+  if (py::isinstance(element, name("Mapping")) || py::isinstance<py::str>(element)) return std::nullopt;
+  if (!py::hasattr(element, "__len__") || py::len(element) != 2) return std::nullopt;
+  py::object data_input = element[py::int_(0)], label = element[py::int_(1)];
+  if (!is_tensor(data_input) || !is_tensor(label)) return std::nullopt;
+  return std::make_pair(data_input.cast<at::Tensor>(), label.cast<at::Tensor>());
+}
+
+// Whether `label` is `data_input` advanced by one position: data_input[1:] equals label[:-1]
+// element by element. Pairs whose advanced slices differ in shape are not next-token pairs.
+bool advanced_by_one(const at::Tensor& data_input, const at::Tensor& label) {
+  if (data_input.dim() == 0 || label.dim() == 0) return false;
+  at::Tensor following = data_input.slice(0, 1);
+  at::Tensor preceding = label.slice(0, 0, std::max<int64_t>(label.size(0) - 1, 0));
+  if (following.sizes() != preceding.sizes()) return false;
+  return at::all(following.eq(preceding)).item<bool>();
+}
+
+// One training record of a next-token pair: the input followed by the label's last token, and an
+// attention mask of ones.
+py::dict pair_record(py::handle element, int64_t idx) {
+  if (py::isinstance(element, name("Mapping")) || !py::hasattr(element, "__len__"))
+    throw py::value_error("Element " + std::to_string(idx) + " of the dataset is not an (input, label) pair.");
+  size_t entries = py::len(element);
+  if (entries != 2)
+    throw py::value_error("Element " + std::to_string(idx) + " of the dataset has " + std::to_string(entries) +
+                          " entries, expected an (input, label) pair.");
+  py::object data_input = element[py::int_(0)], label = element[py::int_(1)];
+  at::Tensor input_tensor = tensor_arg(data_input, "data_input");
+  at::Tensor label_tensor = tensor_arg(label, "label");
+  if (label_tensor.dim() == 0 || label_tensor.size(-1) == 0)
+    throw py::value_error("Element " + std::to_string(idx) + " of the dataset has an empty label.");
+  at::Tensor input_ids = at::cat({input_tensor, label_tensor.narrow(-1, label_tensor.size(-1) - 1, 1)});
+  py::dict record;
+  record["input_ids"] = py::cast(input_ids);
+  record["attention_mask"] = py::cast(at::ones_like(input_ids));
+  return record;
+}
+
+// The dataset's form (tokenized table, text table, next-token pairs), or a ValueError after the
+// logged list of accepted forms.
+py::tuple format_dataset(py::object dataset, const py::str& text_field) {
+  if (py::hasattr(dataset, "column_names")) {
+    py::list column_names(dataset.attr("column_names"));
+    py::str input_ids("input_ids");
+    if (column_names.contains(input_ids)) {
+      py::list removed;
+      for (py::handle column : column_names)
+        if (!column.equal(text_field) && !column.equal(input_ids)) removed.append(column);
+      return py::make_tuple(dataset.attr("remove_columns")(removed), py::none());
+    }
+    if (column_names.contains(text_field)) {
+      py::list removed;
+      for (py::handle column : column_names)
+        if (!column.equal(text_field)) removed.append(column);
+      return py::make_tuple(dataset.attr("remove_columns")(removed), text_field);
+    }
+  }
+  // Only element 0 decides the form; the records builder converts the others without a test.
+  if (py::len(dataset) > 0) {
+    if (auto pair = pair_tensors(dataset[py::int_(0)]); pair && advanced_by_one(pair->first, pair->second)) {
+      // The records builder is an object holding the dataset (not a plain native function), so the
+      // datasets library's cache key, a hash of the generator, covers the data: two different pair
+      // datasets never share a cached table.
+      py::object records = name("_NextTokenRecords")(dataset);
+      return py::make_tuple(name("Dataset").attr("from_generator")(records), py::none());
+    }
+  }
+  name("plixa_logger").attr("error")(kIncompatibleLog);
+  throw py::value_error("Expected a dataset with text or input_ids fields for LoRA recovery but got: " +
+                        py::str(dataset).cast<std::string>());
+}
+
+// The trainer's optimizer name for the configured optimizer.
+const char* trainer_optimizer(py::handle optimizer) {
+  if (optimizer.equal(py::str("AdamW8bit"))) return "adamw_bnb_8bit";
+  if (optimizer.equal(py::str("PagedAdamW8bit"))) return "paged_adamw_8bit";
+  return "adamw_torch";
+}
+
+// Trainable half-precision parameters, held in float32 while the trainer runs: fp16 mixed
+// precision unscales gradients and refuses float16 ones ("Attempting to unscale FP16 gradients"),
+// and without it AdamW's float16 state underflows to NaN weights. The final cast of `finetune`
+// brings them back to the model's type; `restore` does so after a failed run.
+class HalfPrecisionTrainables {
+ public:
+  explicit HalfPrecisionTrainables(py::handle model) {
+    py::object half = name("torch").attr("float16"), single = name("torch").attr("float32");
+    for (py::handle parameter : model.attr("parameters")()) {
+      if (!parameter.attr("requires_grad").cast<bool>() || !py::object(parameter.attr("dtype")).equal(half)) continue;
+      py::object p = py::reinterpret_borrow<py::object>(parameter);
+      // a gradient left from before would no longer match the parameter; the trainer zeroes
+      // gradients before its first step anyway
+      p.attr("grad") = py::none();
+      p.attr("data") = p.attr("data").attr("to")(single);
+      held_.push_back(std::move(p));
+    }
+  }
+
+  void restore() {
+    py::object half = name("torch").attr("float16");
+    for (py::object& p : held_) {
+      p.attr("grad") = py::none();
+      p.attr("data") = p.attr("data").attr("to")(half);
+    }
+    held_.clear();
+  }
+
+ private:
+  std::vector<py::object> held_;
+};
+
+void remove_tree(py::handle path, bool quietly) {
+  py::object rmtree = name("shutil").attr("rmtree");
+  if (quietly) rmtree(path, py::arg("ignore_errors") = true);
+  else rmtree(path);
+}
+
+py::object finetune(Call& c) {
+  py::object cls = c.self(), model = c["model"], config = c["whittle_config"];
+  py::object seed = c["seed"], recoverer = c["recoverer"], report = c["report_every_n_samples"];
+  exact_int(seed, "seed");
+  std::string recoverer_name = exact_str(recoverer, "recoverer");
+  if (!report.is_none()) exact_int(report, "report_every_n_samples");
+
+  py::object dtype = name("get_dtype")(model);
+  py::object train_loader = config.attr("train_dataloader")();
+  py::object text_field = config[py::str("dataset_text_field")];
+  auto [dataset, dataset_text_field] = two_members(
+      cls.attr("_format_dataset_for_causal_lm")(train_loader.attr("dataset"), text_field),
+      "_format_dataset_for_causal_lm");
+  const char* optim = trainer_optimizer(config[py::str("optimizer")]);
+  model.attr("train")();
+
+  py::object logging_steps = report;
+  if (logging_steps.is_none()) logging_steps = py::int_(std::max<size_t>(py::len(dataset) / 8, 1));
+
+  // A fresh directory beside the cache directory, named like it plus a random suffix (a relative
+  // cache directory lands in the system's temporary directory). Only this very path is removed.
+  py::object temp_dir = name("tempfile").attr("mkdtemp")(py::arg("prefix") = py::str(config[py::str("cache_dir")]));
+  py::object trainer;
+  std::optional<HalfPrecisionTrainables> held;
+  try {
+    py::object torch = name("torch");
+    py::list target_modules;
+    target_modules.append(py::str("lora"));
+    py::object training_args = name("SFTConfig")(
+        py::arg("dataset_text_field") = dataset_text_field, py::arg("optim_target_modules") = target_modules,
+        py::arg("per_device_train_batch_size") = config[py::str("training_batch_size")],
+        py::arg("gradient_accumulation_steps") = config[py::str("gradient_accumulation_steps")],
+        py::arg("warmup_steps") = 100, py::arg("num_train_epochs") = config[py::str("num_epochs")],
+        py::arg("learning_rate") = config[py::str("learning_rate")], py::arg("lr_scheduler_type") = "cosine",
+        py::arg("weight_decay") = 0.01, py::arg("fp16") = dtype.equal(torch.attr("float16")),
+        py::arg("bf16") = dtype.equal(torch.attr("bfloat16")), py::arg("optim") = optim,
+        py::arg("logging_strategy") = "steps", py::arg("logging_steps") = logging_steps,
+        py::arg("disable_tqdm") = false, py::arg("report_to") = config[py::str("report_to")],
+        py::arg("run_name") = "Recovery-" + recoverer_name, py::arg("output_dir") = temp_dir,
+        py::arg("seed") = seed);
+    held.emplace(model);
+    trainer = name("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = dataset,
+                                 py::arg("processing_class") = config.attr("tokenizer"),
+                                 py::arg("args") = training_args);
+    trainer.attr("train")();
+  } catch (...) {
+    // the trainer's own error goes out unchanged: neither putting the parameters back nor removing
+    // the directory may replace it
+    try {
+      if (held) held->restore();
+    } catch (py::error_already_set&) {
+    }
+    try {
+      remove_tree(temp_dir, true);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  remove_tree(temp_dir, false);
+
+  py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
+  trained.attr("eval")();
+  return trained.attr("to")(py::arg("dtype") = dtype);
+}
+
+py::list hyperparameters(Call& c) {
+  py::dict defaults;
+  defaults["training_batch_size"] = py::int_(1);
+  defaults["gradient_accumulation_steps"] = py::int_(1);
+  defaults["num_epochs"] = py::float_(1.0);
+  defaults["learning_rate"] = py::float_(2e-4);
+  defaults["dataset_text_field"] = py::str("text");
+  defaults["report_to"] = py::str("none");
+  defaults["optimizer"] = py::str("AdamW8bit");
+  py::object Real = name("Real");
+  for (auto item : c.var_kwargs()) {
+    std::string key = py::str(item.first);
+    py::handle value = item.second;
+    // a default of the wrong kind would otherwise land on the wrong side of split_defaults and
+    // surface as a missing key
+    bool numeric = key == "training_batch_size" || key == "gradient_accumulation_steps" || key == "num_epochs" ||
+                   key == "learning_rate";
+    bool text = key == "dataset_text_field" || key == "report_to" || key == "optimizer";
+    if (numeric && (!py::isinstance(value, Real) || py::isinstance<py::bool_>(value)))
+      raise_type(key, "a number", value);
+    if (text && !py::isinstance<py::str>(value)) raise_type(key, "str", value);
+    defaults[item.first] = value;
+  }
+  auto [string_defaults, numeric_defaults] = two_members(name("split_defaults")(defaults), "split_defaults");
+
+  py::object Integer = name("UniformIntegerHyperparameter"), Float = name("UniformFloatHyperparameter");
+  py::object Categorical = name("CategoricalHyperparameter");
+  py::list out;
+  out.append(Integer("training_batch_size", py::arg("lower") = 1, py::arg("upper") = 4096,
+                     py::arg("default_value") = numeric_defaults["training_batch_size"],
+                     py::arg("meta") = meta("Batch size for finetuning.")));
+  out.append(Integer("gradient_accumulation_steps", py::arg("lower") = 1, py::arg("upper") = 1024,
+                     py::arg("default_value") = numeric_defaults["gradient_accumulation_steps"],
+                     py::arg("meta") = meta("Number of gradient accumulation steps for finetuning.")));
+  out.append(Float("num_epochs", py::arg("lower") = 0.0, py::arg("upper") = 4096.0,
+                   py::arg("default_value") = numeric_defaults["num_epochs"],
+                   py::arg("meta") = meta("Number of epochs for finetuning.")));
+  out.append(Float("learning_rate", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+                   py::arg("default_value") = numeric_defaults["learning_rate"],
+                   py::arg("meta") = meta("Learning rate for finetuning.")));
+  out.append(name("Constant")("dataset_text_field", string_defaults["dataset_text_field"]));
+  out.append(Categorical("report_to", py::arg("choices") = py::make_tuple("none", "wandb", "tensorboard"),
+                         py::arg("default_value") = string_defaults["report_to"],
+                         py::arg("meta") = meta("Where to report the finetuning results.")));
+  out.append(Categorical("optimizer", py::arg("choices") = py::make_tuple("AdamW", "AdamW8bit", "PagedAdamW8bit"),
+                         py::arg("default_value") = string_defaults["optimizer"],
+                         py::arg("meta") = meta("Which optimizer to use for finetuning.")));
+  return out;
+}
+
+}  // namespace
+
+PLIXA_MODULE(causal_lm_finetuner, m) {
+  m.doc() = "CausalLmFinetuner: trains a causal language model's trainable parameters with trl's SFT trainer.";
+  self_module = new py::module_(m);
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("tempfile") = py::module_::import("tempfile");
+  m.attr("shutil") = py::module_::import("shutil");
+  m.attr("Mapping") = import("collections.abc", "Mapping");
+  m.attr("Real") = import("numbers", "Real");
+  for (const char* kind :
+       {"UniformIntegerHyperparameter", "UniformFloatHyperparameter", "CategoricalHyperparameter", "Constant"})
+    m.attr(kind) = import("ConfigSpace", kind);
+  m.attr("Dataset") = import("datasets", "Dataset");
+  m.attr("SFTConfig") = import("trl", "SFTConfig");
+  m.attr("SFTTrainer") = import("trl", "SFTTrainer");
+  m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
+  m.attr("get_dtype") = import("plixa_pro.algorithms.recovery.utils", "get_dtype");
+  m.attr("split_defaults") = import("plixa_pro.algorithms.recovery.utils", "split_defaults");
+  py::object PlixaFinetuner = import("plixa_pro.algorithms.recovery.finetuners", "PlixaFinetuner");
+
+  // The records of a next-token pair dataset, one per element, for the datasets library's
+  // from_generator: calling the object starts a fresh pass over the dataset.
+  ClassBuilder iterator(m, "_NextTokenRecordIterator", {}, py::object(),
+                        "One pass over a next-token pair dataset, yielding its training records.");
+  iterator.def("__init__", "(self, dataset)", "A pass over `dataset` from its first element.", [](Call& c) {
+    py::object self = c.self(), dataset = c["dataset"];
+    self.attr("dataset") = dataset;
+    self.attr("length") = py::int_(py::len(dataset));
+    self.attr("index") = py::int_(0);
+  });
+  iterator.def("__iter__", "(self)", [](Call& c) { return c.self(); });
+  iterator.def("__next__", "(self)", "The record of the next element: input_ids and attention_mask.", [](Call& c) {
+    py::object self = c.self();
+    int64_t idx = self.attr("index").cast<int64_t>();
+    if (idx >= self.attr("length").cast<int64_t>()) throw py::stop_iteration();
+    self.attr("index") = py::int_(idx + 1);
+    return py::object(pair_record(self.attr("dataset")[py::int_(idx)], idx));
+  });
+  iterator.finish();
+
+  ClassBuilder records(m, "_NextTokenRecords", {}, py::object(),
+                       "Generator of the training records of a next-token pair dataset: each element (input, "
+                       "label) becomes input_ids, the input followed by the label's last token, and an "
+                       "attention_mask of ones.");
+  records.def("__init__", "(self, dataset)", "The records of `dataset`, an indexable sequence of pairs.",
+              [](Call& c) { c.self().attr("dataset") = c["dataset"]; });
+  records.def("__call__", "(self)", "A fresh pass over the records.",
+              [](Call& c) { return name("_NextTokenRecordIterator")(c.self().attr("dataset")); });
+  records.finish();
+
+  ClassBuilder finetuner(m, "CausalLmFinetuner", {PlixaFinetuner}, py::object(), "Finetuner for text-to-text models.");
+  finetuner.def_classmethod(
+      "get_hyperparameters", "(cls, **override_defaults)",
+      "The fine-tuner's seven hyperparameters: training_batch_size, gradient_accumulation_steps, num_epochs, "
+      "learning_rate, dataset_text_field, report_to and optimizer. A keyword named like one of them replaces its "
+      "default; ranges, choices and help texts stay.",
+      [](Call& c) { return hyperparameters(c); });
+  finetuner.def_classmethod(
+      "finetune", "(cls, model, whittle_config, seed, recoverer, report_every_n_samples=None)",
+      "Train the trainable parameters of the causal language model `model` with trl's SFTTrainer on the "
+      "training data of `whittle_config` (a tokenized table, a text table or (input, label) next-token pairs), "
+      "with its hyperparameters, its tokenizer and a temporary output directory beside its cache directory that "
+      "is removed afterwards. `seed` seeds the trainer, `recoverer` names the run ('Recovery-<recoverer>'), "
+      "`report_every_n_samples` is the logging interval in steps (default: an eighth of the dataset, at least "
+      "1). Returns the trained model in evaluation mode, cast back to its floating-point type.",
+      [](Call& c) { return finetune(c); });
+  finetuner.attr(
+      "_format_dataset_for_causal_lm",
+      py::module_::import("builtins")
+          .attr("staticmethod")(plixa::bridge::detail::native_function(
+              "_format_dataset_for_causal_lm", "CausalLmFinetuner._format_dataset_for_causal_lm",
+              "(dataset, text_field)",
+              "The training dataset in a form the SFT trainer takes, and its text field: a table with an "
+              "'input_ids' column keeps it and `text_field` (text field None); a table with `text_field` keeps "
+              "only that column (text field `text_field`); a sequence whose first element is an (input, label) "
+              "pair of token tensors, the label the input advanced by one position, becomes a table of "
+              "input_ids and attention_mask (text field None). Anything else: ValueError.",
+              plixa::bridge::detail::method([](Call& c) {
+                py::str text_field(exact_str(c["text_field"], "text_field"));
+                return format_dataset(c["dataset"], text_field);
+              }),
+              m.attr("__name__"))));
+  finetuner.finish();
+}

@@ -1,0 +1,1 @@
+"""What fine-tuning needs to know about diffusers pipelines, family by family."""

@@ -1,0 +1,47 @@
+// The process random state, isolated around a block of C++ code: torch's CPU and CUDA generators,
+// numpy's and Python's `random`, and Lightning's PL_GLOBAL_SEED / PL_SEED_WORKERS variables are
+// put back when the block ends, also when it raises. The state itself is taken and restored by the
+// Python-facing `isolated_random_state` of plixa_pro.algorithms.recovery.utils, so Python code
+// (`with isolated_random_state(): ...`) and C++ code share one implementation.
+//
+//   py::object result = plixa::recovery::with_isolated_random_state([&] { return trainer.attr("fit")(...); });
+//
+// A module that uses it imports plixa_pro.algorithms.recovery.utils at its own load, so that a
+// missing utilities module fails the load rather than the first training run.
+#pragma once
+
+#include <type_traits>
+
+#include "plixa_bridge/bridge.hpp"
+
+namespace plixa::recovery {
+namespace py = pybind11;
+
+template <class F>
+auto with_isolated_random_state(F&& body) -> decltype(body()) {
+  py::object guard = plixa::bridge::import("plixa_pro.algorithms.recovery.utils", "isolated_random_state")();
+  guard.attr("__enter__")();
+  auto restore = [&guard] { guard.attr("__exit__")(py::none(), py::none(), py::none()); };
+  if constexpr (std::is_void_v<decltype(body())>) {
+    try {
+      body();
+    } catch (...) {
+      restore();  // a failure to restore replaces the body's exception, as `finally` would
+      throw;
+    }
+    restore();
+  } else {
+    decltype(body()) result = [&]() -> decltype(body()) {
+      try {
+        return body();
+      } catch (...) {
+        restore();
+        throw;
+      }
+    }();
+    restore();
+    return result;
+  }
+}
+
+}  // namespace plixa::recovery
