@@ -58,7 +58,9 @@ std::tuple<py::object, py::object, int64_t> unpack_batch(py::handle batch) {
   if (py::len(pair) != 2)
     throw py::value_error("Expected a batch of (captions, images), got " + std::to_string(py::len(pair)) + " items.");
   py::object images = pair[1];
-  int64_t batch_size = tensor_arg(images, "images").size(0);
+  at::Tensor tensor = tensor_arg(images, "images");
+  if (tensor.dim() == 0) throw py::value_error("Expected images with the batch as their first dimension, got a scalar.");
+  int64_t batch_size = tensor.size(0);
   return {pair[0], images, batch_size};
 }
 
