@@ -380,6 +380,9 @@ py::object finetune(Call& c) {
   }
 
   py::object data = config.attr("data");
+  if (data.is_none())
+    throw py::value_error("Fine-tuning needs captioned images: the configuration has no data (set `data` to a "
+                          "PlixaDataModule).");
   py::object train_loader = data.attr("train_dataloader")(
       py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized", py::arg("generator") = generator);
   py::object val_loader = data.attr("val_dataloader")(py::arg("batch_size") = batch_size,

@@ -229,10 +229,12 @@ class RecordingDenoiser(DenoiserTL):
         super().on_validation_epoch_end()
 
 
-def test_validation_repeats_batch_by_batch_and_the_sanity_check_is_not_averaged(recoverer, tmp_path, monkeypatch):
+@pytest.mark.parametrize("family", ["unet", "flux"])
+def test_validation_repeats_batch_by_batch_and_the_sanity_check_is_not_averaged(family, recoverer, tmp_path,
+                                                                                monkeypatch):
     made = []
     monkeypatch.setattr(module, "DenoiserTL", lambda *args: made.append(RecordingDenoiser(*args)) or made[-1])
-    pipe = make_pipeline("unet")
+    pipe = make_pipeline(family)
     before = snapshot(pipe)
     # learning rate 0: the weights stay, so any difference between passes would be the noise's
     ImageDenoiseFinetuner.finetune(pipe, make_view(recoverer, tmp_path, learning_rate=0.0), 0, RECOVERER)
@@ -462,6 +464,14 @@ def test_bad_input_is_refused_before_any_work(recorded, recoverer, tmp_path, see
         ImageDenoiseFinetuner.finetune(FakePipeline(), view, seed, recoverer_name)
     assert data.calls == [] and RecordingTrainer.made == []
     assert not (tmp_path / "cache").exists()
+
+
+def test_a_configuration_without_data_is_refused(recorded, recoverer, tmp_path):
+    view = make_view(recoverer, tmp_path, data=SpyData())
+    view._base_config.data = None
+    with pytest.raises(ValueError, match="no data"):
+        ImageDenoiseFinetuner.finetune(FakePipeline(), view, 0, RECOVERER)
+    assert RecordingTrainer.made == []
 
 
 # ---- DenoiserTL -----------------------------------------------------------------------------------
