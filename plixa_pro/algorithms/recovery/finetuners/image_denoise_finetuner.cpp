@@ -1,0 +1,498 @@
+// ImageDenoiseFinetuner: retrains, with PyTorch Lightning, whatever a recoverer made trainable in the
+// denoiser of a text-to-image pipeline, on the captioned images of the configuration's data, with
+// the noise-prediction objective of the pipeline's scheduler; validation on fixed noise, early
+// stopping and a best checkpoint named after the recoverer.
+//
+// DenoiserTL is the LightningModule it trains: a real subclass of LightningModule whose hooks the
+// bridge turns into Python functions, so Lightning finds them as it finds hooks written in Python.
+// It holds no knowledge of pipeline families: the denoiser call, prompt encoding and offloading come
+// from the diffusers fine-tuning utilities, the noise schedule from the noise-schedule bridge.
+//
+// The names this module uses from other modules are bound on the module and looked up there at
+// every use, as a Python module's imports are, so a test double set on the module is the one used.
+#include <cmath>
+#include <cstdio>
+
+#include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/recovery/random_state.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+// The module itself, whose attributes are the names it uses. Kept for the process.
+py::module_* self_module = nullptr;
+
+py::object name(const char* attribute) { return self_module->attr(attribute); }
+
+py::object logger() { return name("plixa_logger"); }
+
+// The seed bounds of fine-tuning: seeds are drawn in [0, 2^32 - 1).
+constexpr int64_t kSeedBound = 4294967295LL;
+
+// One integer drawn from `generator` with torch.randint(0, 2^32 - 1, (1,)).
+py::object draw_seed(py::handle generator) {
+  py::object drawn = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
+  return py::int_(drawn.attr("item")());
+}
+
+std::string scientific(const at::Tensor& value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3e", value.item<double>());
+  return text;
+}
+
+// ---- DenoiserTL ----------------------------------------------------------------------------------
+
+py::object bridge_fn(const char* module, const char* function) { return name(module).attr(function); }
+
+void offload(py::handle self, py::object device) {
+  if (py::bool_(self.attr("use_cpu_offloading")))
+    bridge_fn("utils", "move_secondary_components")(self.attr("pipeline"), device);
+}
+
+// (captions, images) of a batch and the batch size, the first dimension of the images.
+std::tuple<py::object, py::object, int64_t> unpack_batch(py::handle batch) {
+  py::list pair = new_list(batch);
+  if (py::len(pair) != 2)
+    throw py::value_error("Expected a batch of (captions, images), got " + std::to_string(py::len(pair)) + " items.");
+  py::object images = pair[1];
+  at::Tensor tensor = tensor_arg(images, "images");
+  if (tensor.dim() == 0) throw py::value_error("Expected images with the batch as their first dimension, got a scalar.");
+  int64_t batch_size = tensor.size(0);
+  return {pair[0], images, batch_size};
+}
+
+// The prediction and target of one batch: timesteps, latents with noise and target, prompt encoding,
+// the denoiser; the random draws come in the order timesteps, posterior sample, noise.
+std::pair<py::object, py::object> predict(py::handle self, py::handle captions, py::handle images, int64_t batch_size,
+                                          bool offload_back) {
+  py::object device = self.attr("device");
+  offload(self, device);
+  py::object timesteps = bridge_fn("noise_schedule_bridge", "sample_timesteps")(self.attr("training_scheduler"),
+                                                                                  batch_size, device);
+  py::tuple prepared = self.attr("prepare_latents_targets")(images, timesteps);
+  py::object encoded = self.attr("encode_prompt")(captions);
+  if (offload_back) offload(self, py::str("cpu"));
+  py::object prediction = self.attr("forward")(prepared[0], encoded, timesteps);
+  return {prediction, prepared[1]};
+}
+
+void define_denoiser(py::module_& m) {
+  py::object LightningModule = name("pl").attr("LightningModule");
+  ClassBuilder tl(m, "DenoiserTL", {LightningModule}, py::object(),
+                  "LightningModule that trains the denoiser of a text-to-image pipeline on (captions, images) batches: "
+                  "the VAE encodes the images, the training scheduler noises the latents at random timesteps, the "
+                  "pipeline encodes the captions and the denoiser's prediction is regressed onto the scheduler's target "
+                  "(mean squared error). Validation batches use a fixed seed per batch index, so every validation pass "
+                  "sees the same noise.");
+
+  tl.def("__init__",
+         "(self, pipeline, optimizer_name, learning_rate, weight_decay, recoverer, use_cpu_offloading=False, "
+         "validation_seed=42)",
+         "A training module around `pipeline`'s denoiser (registered as the child module `denoiser`), optimised by "
+         "`optimizer_name` ('AdamW8bit' or a torch.optim class name) at `learning_rate` with `weight_decay`; "
+         "`recoverer` names the run in log lines; `use_cpu_offloading` keeps the other components on the CPU "
+         "between uses; `validation_seed` seeds the per-batch validation seeds.",
+         [](Call& c) {
+           py::object self = c.self(), pipeline = c["pipeline"];
+           std::string optimizer_name = exact_str(c["optimizer_name"], "optimizer_name");
+           std::string recoverer = exact_str(c["recoverer"], "recoverer");
+           double learning_rate = real_number(c["learning_rate"], "learning_rate");
+           double weight_decay = real_number(c["weight_decay"], "weight_decay");
+           exact_int(c["validation_seed"], "validation_seed");
+           c.super().attr("__init__")();
+           self.attr("pipeline") = pipeline;
+           self.attr("optimizer_name") = py::str(optimizer_name);
+           self.attr("learning_rate") = learning_rate;
+           self.attr("weight_decay") = weight_decay;
+           self.attr("use_cpu_offloading") = c["use_cpu_offloading"];
+           self.attr("validation_generator") = name("torch").attr("Generator")().attr("manual_seed")(c["validation_seed"]);
+           self.attr("validation_seeds") = py::list();
+           py::object denoiser = py::tuple(bridge_fn("utils", "get_denoiser_attr")(pipeline))[0];
+           if (denoiser.is_none() || !py::isinstance(denoiser, name("torch").attr("nn").attr("Module")))
+             throw py::value_error("Could not find the denoiser in the pipeline.");
+           self.attr("denoiser") = denoiser;
+           self.attr("pack_and_predict") = bridge_fn("pack_and_predict", "get_pack_and_predict_fn")(pipeline);
+           self.attr("uses_prompt_2") = bridge_fn("utils", "uses_prompt_2")(pipeline);
+           self.attr("encode_arguments") = bridge_fn("utils", "get_encode_arguments")(pipeline);
+           self.attr("training_scheduler") =
+               bridge_fn("noise_schedule_bridge", "get_training_scheduler")(pipeline.attr("scheduler"));
+           self.attr("recoverer") = py::str(recoverer);
+           self.attr("val_losses") = py::list();
+           self.attr("train_losses") = py::list();
+         });
+
+  tl.def("forward", "(self, noisy_latents, encoder_hidden_states, timesteps)",
+         "The denoiser's prediction for the noisy latents, the pipeline's encoded prompt and the timesteps.",
+         [](Call& c) {
+           py::object self = c.self();
+           return self.attr("pack_and_predict")(self.attr("pipeline"), c["noisy_latents"], c["encoder_hidden_states"],
+                                                c["timesteps"]);
+         });
+
+  tl.def("prepare_latents_targets", "(self, images, timesteps, generator=None)",
+         "(noisy latents, target) for the images at the timesteps: VAE latents (a posterior sample from torch's "
+         "process generator), shifted and scaled as the VAE's configuration says, noised with noise drawn from "
+         "`generator`.",
+         [](Call& c) {
+           py::object self = c.self(), pipeline = self.attr("pipeline");
+           py::object torch = name("torch");
+           py::object vae = pipeline.attr("vae");
+           py::object images = c["images"].attr("to")(py::arg("dtype") = vae.attr("dtype"));
+           py::object encoded = vae.attr("encode")(images);
+           py::object latents = py::hasattr(encoded, "latent_dist") ? encoded.attr("latent_dist").attr("sample")()
+                                                                   : encoded.attr("latent");
+           py::object config = vae.attr("config");
+           py::object shift = py::getattr(config, "shift_factor", py::none());
+           if (!shift.is_none()) latents = latents - shift;
+           latents = latents * config.attr("scaling_factor");
+           py::object noise = torch.attr("randn")(latents.attr("shape"), py::arg("dtype") = latents.attr("dtype"),
+                                                  py::arg("device") = latents.attr("device"),
+                                                  py::arg("generator") = c["generator"]);
+           py::object scheduler = self.attr("training_scheduler"), timesteps = c["timesteps"];
+           py::object noisy = bridge_fn("noise_schedule_bridge", "add_noise")(scheduler, latents, noise, timesteps);
+           py::object target = bridge_fn("noise_schedule_bridge", "get_target")(scheduler, latents, noise, timesteps);
+           return py::make_tuple(noisy, target);
+         });
+
+  tl.def("encode_prompt", "(self, captions)",
+         "The pipeline's encode_prompt of the captions (twice where it takes a second prompt), on the module's "
+         "device, one image per prompt; its result unchanged.",
+         [](Call& c) {
+           py::object self = c.self(), captions = c["captions"];
+           if (!py::isinstance<py::list>(captions)) raise_type("captions", "list", captions);
+           py::object arguments = self.attr("encode_arguments");
+           if (!is_mapping(arguments)) raise_type("encode_arguments", "mapping", arguments);
+           py::dict kwargs;
+           kwargs["device"] = self.attr("device");
+           kwargs["num_images_per_prompt"] = py::int_(1);
+           for (py::handle key : arguments) {
+             if (kwargs.contains(key))
+               throw py::type_error("encode_prompt() got multiple values for keyword argument '" +
+                                    py::str(key).cast<std::string>() + "'");
+             kwargs[key] = item(arguments, key);
+           }
+           py::tuple args = py::bool_(self.attr("uses_prompt_2")) ? py::tuple(py::make_tuple(captions, captions))
+                                                                  : py::tuple(py::make_tuple(captions));
+           return call_with(self.attr("pipeline").attr("encode_prompt"), args, kwargs);
+         });
+
+  tl.def("training_step", "(self, batch, batch_idx)",
+         "The loss of one (captions, images) batch, logged as 'train_loss' and kept for the epoch's log line.",
+         [](Call& c) {
+           py::object self = c.self(), batch = c["batch"];
+           if (!py::isinstance<py::tuple>(batch)) raise_type("batch", "tuple", batch);
+           exact_int(c["batch_idx"], "batch_idx");
+           auto [captions, images, batch_size] = unpack_batch(batch);
+           auto [prediction, target] = predict(self, captions, images, batch_size, true);
+           py::object loss = self.attr("loss")(prediction, target);
+           self.attr("log")("train_loss", loss);
+           self.attr("train_losses").attr("append")(loss);
+           py::dict out;
+           out["loss"] = loss;
+           return out;
+         });
+
+  tl.def("validation_step", "(self, batch, batch_idx)",
+         "The loss of one validation batch under the seed of its index (drawn from validation_generator the first "
+         "time the index is reached), with the process random state isolated; logged as 'validation_loss' and kept "
+         "for the epoch's log line, except during the trainer's sanity check.",
+         [](Call& c) {
+           py::object self = c.self();
+           auto [captions, images, batch_size] = unpack_batch(c["batch"]);
+           py::object index = c["batch_idx"];
+           py::list seeds = self.attr("validation_seeds");
+           py::object seed;
+           if (greater_equal(index, py::int_(py::len(seeds)))) {
+             seed = draw_seed(self.attr("validation_generator"));
+             seeds.append(seed);
+           } else {
+             seed = seeds[index];
+           }
+           auto [prediction, target] = plixa::recovery::with_isolated_random_state([&] {
+             name("pl").attr("seed_everything")(seed, py::arg("verbose") = false);
+             return predict(self, captions, images, batch_size, false);
+           });
+           py::object loss = self.attr("loss")(prediction, target);
+           self.attr("log")("validation_loss", loss);
+           // the sanity check's batches would skew the first validation epoch's mean
+           if (!py::bool_(self.attr("trainer").attr("sanity_checking"))) self.attr("val_losses").attr("append")(loss);
+           py::dict out;
+           out["loss"] = loss;
+           return out;
+         });
+
+  tl.def("loss", "(self, model_pred, target)", "The mean squared error of the prediction against the target.",
+         [](Call& c) { return name("torch").attr("nn").attr("functional").attr("mse_loss")(c["model_pred"], c["target"]); });
+
+  tl.def("on_train_epoch_end", "(self)", "Logs the epoch's mean training loss and starts the next epoch's list.",
+         [](Call& c) {
+           py::object self = c.self();
+           py::list losses = self.attr("train_losses");
+           at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
+           logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
+                                 py::str(self.attr("current_epoch")).cast<std::string>() +
+                                 " - train loss: " + scientific(mean));
+           losses.attr("clear")();
+         });
+
+  tl.def("on_validation_epoch_end", "(self)",
+         "Logs the validation pass's mean loss and empties the list; nothing during the sanity check.", [](Call& c) {
+           py::object self = c.self();
+           if (py::bool_(self.attr("trainer").attr("sanity_checking"))) return;
+           py::list losses = self.attr("val_losses");
+           at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
+           logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
+                                 py::str(self.attr("current_epoch")).cast<std::string>() +
+                                 " - validation loss: " + scientific(mean));
+           losses.attr("clear")();
+         });
+
+  tl.def("configure_optimizers", "(self)",
+         "The optimizer over the pipeline's trainable parameters: bitsandbytes' AdamW8bit for 'AdamW8bit' (torch's "
+         "AdamW with a warning when bitsandbytes is missing), else the torch.optim class of that name; eps 1e-7 "
+         "under 16-bit precision.",
+         [](Call& c) {
+           py::object self = c.self();
+           py::dict kwargs;
+           kwargs["lr"] = self.attr("learning_rate");
+           kwargs["weight_decay"] = self.attr("weight_decay");
+           py::object precision = self.attr("trainer").attr("precision");
+           for (py::object half : {py::object(py::int_(16)), py::object(py::str("16")), py::object(py::str("16-true"))})
+             if (precision.equal(half)) {
+               kwargs["eps"] = 1e-7;
+               break;
+             }
+           std::string optimizer_name = exact_str(self.attr("optimizer_name"), "optimizer_name");
+           py::object optimizer_cls;
+           if (optimizer_name == "AdamW8bit") {
+             optimizer_cls = name("AdamW8bit");
+             if (optimizer_cls.is_none()) {
+               logger().attr("warning")(
+                   "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
+               optimizer_cls = name("torch").attr("optim").attr("AdamW");
+             }
+           } else {
+             optimizer_cls = name("torch").attr("optim").attr(optimizer_name.c_str());
+           }
+           py::object parameters = bridge_fn("recovery_utils", "get_trainable_parameters")(self.attr("pipeline"));
+           return call_with(optimizer_cls, py::make_tuple(parameters), kwargs);
+         });
+
+  tl.finish();
+}
+
+// ---- ImageDenoiseFinetuner -----------------------------------------------------------------------
+
+py::dict default_table(py::object overrides) {
+  py::dict defaults;
+  defaults["training_batch_size"] = py::int_(0);
+  defaults["gradient_accumulation_steps"] = py::int_(1);
+  defaults["num_epochs"] = 1.0;
+  defaults["validate_every_n_epoch"] = 1.0;
+  defaults["learning_rate"] = 1e-4;
+  defaults["weight_decay"] = 0.01;
+  defaults["report_to"] = py::str("none");
+  defaults["optimizer"] = py::str(py::bool_(name("torch").attr("cuda").attr("is_available")()) ? "AdamW8bit" : "AdamW");
+  for (auto entry : py::dict(overrides)) defaults[entry.first] = entry.second;
+  return defaults;
+}
+
+py::dict meta(const char* help) {
+  py::dict out;
+  out["desc"] = py::str(help);
+  return out;
+}
+
+py::object hyperparameters(Call& c) {
+  py::tuple split = name("split_defaults")(default_table(c.var_kwargs()));
+  py::dict text = split[0], numbers = split[1];
+  py::object Integer = name("UniformIntegerHyperparameter"), Float = name("UniformFloatHyperparameter");
+  auto numeric = [&](py::object kind, const char* key, py::object lower, py::object upper, const char* help) {
+    return kind(key, py::arg("lower") = lower, py::arg("upper") = upper, py::arg("default_value") = numbers[key],
+                py::arg("meta") = meta(help));
+  };
+  py::list out;
+  out.append(numeric(Integer, "training_batch_size", py::int_(0), py::int_(4096), "Batch size for finetuning."));
+  out.append(numeric(Integer, "gradient_accumulation_steps", py::int_(1), py::int_(1024),
+                     "Number of gradient accumulation steps for finetuning."));
+  out.append(numeric(Integer, "num_epochs", py::int_(0), py::int_(4096), "Number of epochs for finetuning."));
+  out.append(numeric(Float, "validate_every_n_epoch", py::float_(0.0), py::float_(4096.0),
+                     "Number of epochs between each round of validation and model checkpointing. If the value is "
+                     "between 0 and 1, validation will be performed multiple times per epoch, e.g. 1/8 will result in 8 "
+                     "validations per epoch."));
+  out.append(numeric(Float, "learning_rate", py::float_(0.0), py::float_(1.0), "Learning rate for finetuning."));
+  out.append(name("Constant")("weight_decay", numbers["weight_decay"]));
+  out.append(name("Constant")("report_to", text["report_to"]));
+  out.append(name("Boolean")("use_cpu_offloading", py::arg("default") = false,
+                             py::arg("meta") = meta("Whether to use CPU offloading for finetuning.")));
+  py::list choices;
+  for (const char* choice : {"AdamW8bit", "AdamW", "Adam"}) choices.append(py::str(choice));
+  out.append(name("CategoricalHyperparameter")("optimizer", py::arg("choices") = choices,
+                                               py::arg("default_value") = text["optimizer"],
+                                               py::arg("meta") = meta("Which optimizer to use for finetuning.")));
+  return out;
+}
+
+// A configured batch size: an int, or None (the data module's default).
+py::object batch_size_value(py::object value, const char* what) {
+  if (!value.is_none()) exact_int(value, what);
+  return value;
+}
+
+// An epoch count for Lightning, which takes only an int: an integral float becomes that int.
+py::int_ epoch_count(py::handle value) {
+  if (py::isinstance<py::bool_>(value)) raise_type("num_epochs", "int", value);
+  if (py::isinstance<py::int_>(value)) return py::reinterpret_borrow<py::int_>(value);
+  double epochs = real_number(value, "num_epochs");
+  if (!std::isfinite(epochs) || epochs != std::trunc(epochs) || std::fabs(epochs) > 9e15)
+    throw py::value_error("num_epochs must be a whole number of epochs, got " + py::repr(value).cast<std::string>() + ".");
+  return py::int_(static_cast<int64_t>(epochs));
+}
+
+py::object finetune(Call& c) {
+  py::object pipeline = c["pipeline"], config = c["whittle_config"];
+  exact_int(c["seed"], "seed");
+  std::string recoverer = exact_str(c["recoverer"], "recoverer");
+  py::object torch = name("torch");
+
+  py::object dtype = name("get_dtype")(pipeline);
+  py::object configured_device = config.attr("device");
+  std::string device = py::isinstance<py::str>(configured_device) ? py::str(configured_device)
+                                                                   : py::str(configured_device.attr("type"));
+  py::object generator = torch.attr("Generator")();
+  generator.attr("manual_seed")(c["seed"]);
+  py::object fit_seed = draw_seed(generator);
+
+  py::object training_batch_size = config["training_batch_size"];
+  int64_t requested = exact_int(training_batch_size, "training_batch_size");
+  py::object batch_size;
+  if (requested > 0 && py::bool_(config.attr("is_batch_size_locked")())) {
+    logger().attr("warning")("Batch size is locked by a previous whittling algorithm, ignoring user-specified batch "
+                             "size for finetuning.");
+    batch_size = batch_size_value(config.attr("batch_size"), "batch_size");
+  } else if (requested > 0) {
+    batch_size = training_batch_size;
+  } else {
+    batch_size = batch_size_value(config.attr("batch_size"), "batch_size");
+  }
+
+  py::object data = config.attr("data");
+  if (data.is_none())
+    throw py::value_error("Fine-tuning needs captioned images: the configuration has no data (set `data` to a "
+                          "PlixaDataModule).");
+  py::object train_loader = data.attr("train_dataloader")(
+      py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized", py::arg("generator") = generator);
+  py::object val_loader = data.attr("val_dataloader")(py::arg("batch_size") = batch_size,
+                                                      py::arg("output_format") = "normalized");
+
+  py::object optimizer_name = config["optimizer"];
+  if (py::isinstance<py::str>(optimizer_name) && py::str(optimizer_name).cast<std::string>() == "AdamW8bit" &&
+      device != "cuda") {
+    logger().attr("warning")("Optimizer AdamW8bit from bitsandbytes requires CUDA, continuing with AdamW from torch.");
+    optimizer_name = py::str("AdamW");
+  }
+
+  name("utils").attr("check_resolution_mismatch")(pipeline, train_loader);
+
+  py::object module = name("DenoiserTL")(pipeline, optimizer_name, config["learning_rate"], config["weight_decay"],
+                                         py::str(recoverer), config["use_cpu_offloading"]);
+
+  py::object model_path = name("Path")(config.attr("cache_dir")) / py::str("recovery");
+  model_path.attr("mkdir")(py::arg("exist_ok") = true, py::arg("parents") = true);
+
+  py::object early_stopping = name("EarlyStopping")(py::arg("monitor") = "validation_loss", py::arg("patience") = 3,
+                                                    py::arg("mode") = "min", py::arg("check_finite") = true);
+  py::object checkpoint = name("ModelCheckpoint")(
+      py::arg("monitor") = "validation_loss", py::arg("save_top_k") = 1, py::arg("mode") = "min",
+      py::arg("every_n_epochs") = 1, py::arg("dirpath") = model_path,
+      py::arg("filename") = recoverer + "-{epoch:02d}-{validation_loss:.4f}");
+  py::list callbacks;
+  callbacks.append(early_stopping);
+  callbacks.append(checkpoint);
+
+  double every = real_number(config["validate_every_n_epoch"], "validate_every_n_epoch");
+  py::object check_val_every_n_epoch = py::int_(1), val_check_interval = py::none();
+  if (every >= 1.0) {
+    if (!std::isfinite(every) || every > 9e15) throw py::value_error("validate_every_n_epoch is out of range.");
+    check_val_every_n_epoch = py::int_(static_cast<int64_t>(every));
+  } else {
+    val_check_interval = config["validate_every_n_epoch"];
+  }
+
+  const char* precision = dtype.equal(torch.attr("float16"))    ? "16-true"
+                          : dtype.equal(torch.attr("bfloat16")) ? "bf16-true"
+                                                                : "32";
+
+  // One device: Lightning's default takes every GPU of the host and relaunches the caller's script.
+  py::object trainer = name("pl").attr("Trainer")(
+      py::arg("accelerator") = device, py::arg("devices") = 1, py::arg("callbacks") = callbacks,
+      py::arg("max_epochs") = epoch_count(config["num_epochs"]), py::arg("gradient_clip_val") = 1.0,
+      py::arg("precision") = precision, py::arg("accumulate_grad_batches") = config["gradient_accumulation_steps"],
+      py::arg("check_val_every_n_epoch") = check_val_every_n_epoch, py::arg("val_check_interval") = val_check_interval,
+      py::arg("logger") = false);
+
+  // Seeding and every draw of validation and fit stay inside: the process random state is put back
+  // on the way out, also when training raises.
+  plixa::recovery::with_isolated_random_state([&] {
+    name("pl").attr("seed_everything")(fit_seed, py::arg("workers") = true, py::arg("verbose") = false);
+    trainer.attr("validate")(module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+    trainer.attr("fit")(module, py::arg("train_dataloaders") = train_loader, py::arg("val_dataloaders") = val_loader);
+  });
+  return pipeline.attr("to")(py::str(device));
+}
+
+}  // namespace
+
+PLIXA_MODULE(image_denoise_finetuner, m) {
+  m.doc() = "The fine-tuner of text-to-image denoisers (ImageDenoiseFinetuner) and its LightningModule (DenoiserTL).";
+  self_module = new py::module_(m);
+  m.attr("Path") = import("pathlib", "Path");
+  m.attr("pl") = import("pytorch_lightning");
+  m.attr("torch") = import("torch");
+  m.attr("EarlyStopping") = import("pytorch_lightning.callbacks", "EarlyStopping");
+  m.attr("ModelCheckpoint") = import("pytorch_lightning.callbacks", "ModelCheckpoint");
+  // bitsandbytes is optional: without it "AdamW8bit" falls back to torch's AdamW when the optimizer
+  // is configured. Only its absence is tolerated; a broken installation fails the load.
+  try {
+    m.attr("AdamW8bit") = import("bitsandbytes.optim", "AdamW8bit");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("AdamW8bit") = py::none();
+  }
+  for (const char* kind : {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter",
+                           "UniformIntegerHyperparameter"})
+    m.attr(kind) = import("ConfigSpace", kind);
+  m.attr("Boolean") = import("plixa.config.hyperparameters", "Boolean");
+  m.attr("WhittleConfigPrefixWrapper") = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
+  m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
+  m.attr("PlixaFinetuner") = import("plixa_pro.algorithms.recovery.finetuners", "PlixaFinetuner");
+  m.attr("pack_and_predict") = import("plixa_pro.algorithms.recovery.finetuners.diffusers.pack_and_predict");
+  m.attr("noise_schedule_bridge") = import("plixa_pro.algorithms.recovery.finetuners.diffusers.noise_schedule_bridge");
+  m.attr("utils") = import("plixa_pro.algorithms.recovery.finetuners.diffusers.utils");
+  // the recovery utilities, also as a module (under a name that does not shadow the diffusers one)
+  m.attr("recovery_utils") = import("plixa_pro.algorithms.recovery.utils");
+  for (const char* function : {"get_dtype", "get_trainable_parameters", "split_defaults"})
+    m.attr(function) = m.attr("recovery_utils").attr(function);
+
+  ClassBuilder tuner(m, "ImageDenoiseFinetuner", {m.attr("PlixaFinetuner")}, py::object(),
+                     "Finetuner for text-to-image models.");
+  tuner.def_classmethod(
+      "get_hyperparameters", "(cls, **override_defaults)",
+      "The fine-tuner's nine hyperparameters (training_batch_size, gradient_accumulation_steps, num_epochs, "
+      "validate_every_n_epoch, learning_rate, weight_decay, report_to, use_cpu_offloading, optimizer), with the "
+      "defaults named in `override_defaults` replaced (ranges and choices stay).",
+      hyperparameters);
+  tuner.def_classmethod(
+      "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
+      "Trains the trainable parameters of the pipeline's denoiser on the configuration's data with Lightning "
+      "(validation before and during training, early stopping, the best checkpoint in <cache_dir>/recovery named "
+      "after `recoverer`), seeded from `seed`, leaving the process random state as it was; returns the pipeline on "
+      "the configured device.",
+      finetune);
+  tuner.finish();
+
+  define_denoiser(m);
+}
