@@ -288,6 +288,28 @@ inline at::Tensor step_timestep(py::handle timesteps, int64_t step, int64_t batc
   return all.select(0, step).expand({batch}).to(dtype);
 }
 
+// The backbone's keyword dict of a packed-latent adapter (Flux, Qwen image) rewritten in place for
+// `step` at the resolution of `scale_factor`, and returned: `latent` as 'hidden_states' at step 0,
+// `positions_key` = positions(rows, columns, incoming hidden states) for the adapter's packed grid,
+// and 'timestep' = the scheduler's timestep at `step` / 1000 for the incoming latent's batch, cast
+// to its dtype before the division. Every value is made first: the dict changes all at once or not
+// at all. KeyError without 'hidden_states'. Runs at every backbone call.
+template <class Positions>
+py::object overwrite_packed_kwargs(py::handle self, py::handle step, py::handle scale_factor, py::handle kwargs,
+                                   py::handle positions_key, Positions&& positions) {
+  at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
+  if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
+  int64_t index = exact_int(step, "step");
+  auto [rows, cols] = pair_of(vcall_method(self, PY_NAME("_get_latent_shape"), {scale_factor}), "_get_latent_shape()");
+  py::object position_input = positions(rows, cols, hidden);
+  at::Tensor timestep =
+      step_timestep(getattr_fast(self, PY_NAME("timesteps")), index, hidden.size(0), hidden.scalar_type()).div(1000);
+  if (index == 0) set_item(kwargs, PY_NAME("hidden_states"), getattr_fast(self, PY_NAME("latent")));
+  set_item(kwargs, positions_key, position_input);
+  set_item(kwargs, PY_NAME("timestep"), py::cast(timestep));
+  return py::reinterpret_borrow<py::object>(kwargs);
+}
+
 // The shift of a video stage at `scale_factor`: the configured `shift` below full size, `shift` + 2
 // at full size (1 or more, also NaN). Always counted from the configured value, so stages and calls
 // never add up; a None shift raises TypeError at full size.

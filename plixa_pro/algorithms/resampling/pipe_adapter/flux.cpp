@@ -57,21 +57,11 @@ PLIXA_MODULE(flux, m) {
              "incoming latent's batch and cast to its dtype. KeyError without 'hidden_states'.",
              [](Call& c) {
     py::object self = c.self();
-    py::object kwargs = c["kwargs"];
-    at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
-    if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
-    int64_t step = exact_int(c["step"], "step");
-    auto [rows, cols] = pair_of(vcall_method(self, PY_NAME("_get_latent_shape"), {c["scale_factor"]}),
-                                "_get_latent_shape()");
-    py::object ids = vcall_method(self, PY_NAME("_make_image_ids"), {rows, cols},
-                                  {{PY_NAME("device"), py::cast(hidden.device())}});
-    at::Tensor timestep =
-        step_timestep(getattr_fast(self, PY_NAME("timesteps")), step, hidden.size(0), hidden.scalar_type()).div(1000);
-    // every value is ready: the dict changes all at once or not at all
-    if (step == 0) set_item(kwargs, PY_NAME("hidden_states"), getattr_fast(self, PY_NAME("latent")));
-    set_item(kwargs, PY_NAME("img_ids"), ids);
-    set_item(kwargs, PY_NAME("timestep"), py::cast(timestep));
-    return kwargs;
+    return overwrite_packed_kwargs(self, c["step"], c["scale_factor"], c["kwargs"], PY_NAME("img_ids"),
+                                   [&](py::handle rows, py::handle cols, const at::Tensor& hidden) {
+      return vcall_method(self, PY_NAME("_make_image_ids"), {rows, cols},
+                          {{PY_NAME("device"), py::cast(hidden.device())}});
+    });
   });
 
   helper.def("scale", "(self, latent, scale_factor, scale_factor_next)",

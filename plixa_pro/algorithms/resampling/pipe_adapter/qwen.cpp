@@ -110,26 +110,16 @@ PLIXA_MODULE(qwen, m) {
              "'timestep' = the scheduler's timestep at `step` / 1000, expanded to that batch and cast to the "
              "incoming latent's dtype. KeyError without 'hidden_states'.",
              [](Call& c) {
-    py::object self = c.self();
-    py::object kwargs = c["kwargs"];
-    at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
-    if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
-    int64_t step = exact_int(c["step"], "step");
-    auto [rows, cols] = pair_of(vcall_method(self, PY_NAME("_get_latent_shape"), {c["scale_factor"]}),
-                                "_get_latent_shape()");
-    int64_t batch = hidden.size(0);
-    at::Tensor timestep =
-        step_timestep(getattr_fast(self, PY_NAME("timesteps")), step, batch, hidden.scalar_type()).div(1000);
-    // one entry per image: the transformer builds per-sample inputs from this list
-    py::list shape;
-    shape.append(py::make_tuple(1, rows, cols));
-    py::list img_shapes(batch);
-    for (int64_t i = 0; i < batch; ++i) img_shapes[static_cast<size_t>(i)] = shape;
-    // every value is ready: the dict changes all at once or not at all
-    if (step == 0) set_item(kwargs, PY_NAME("hidden_states"), getattr_fast(self, PY_NAME("latent")));
-    set_item(kwargs, PY_NAME("img_shapes"), img_shapes);
-    set_item(kwargs, PY_NAME("timestep"), py::cast(timestep));
-    return kwargs;
+    return overwrite_packed_kwargs(c.self(), c["step"], c["scale_factor"], c["kwargs"], PY_NAME("img_shapes"),
+                                   [](py::handle rows, py::handle cols, const at::Tensor& hidden) {
+      // one entry per image: the transformer builds per-sample inputs from this list
+      py::list shape;
+      shape.append(py::make_tuple(1, rows, cols));
+      int64_t batch = hidden.size(0);
+      py::list img_shapes(batch);
+      for (int64_t i = 0; i < batch; ++i) img_shapes[static_cast<size_t>(i)] = shape;
+      return img_shapes;
+    });
   });
 
   helper.def("scale", "(self, latent, scale_factor, scale_factor_next)",
