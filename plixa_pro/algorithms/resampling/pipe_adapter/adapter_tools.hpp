@@ -2,10 +2,10 @@
 // methods that expose it, the timestep shift of a flow-matching scheduler by sequence length and the
 // re-set of its timesteps (also under a video stage's own shift), the scheduler's timestep of a
 // step, position ids of a packed grid, the interpolation of 4-D and 5-D latents, the binding of a
-// call to the pipeline's own `__call__` signature and the refusal of a pipeline an adapter cannot
-// serve. Python's own rounding is kept throughout (an adapter's sizes must agree with the ones the
-// pipeline computes in Python), and every number that comes from Python is checked before it
-// becomes an index or a size.
+// call to the pipeline's own `__call__` signature, the refusal of a pipeline an adapter cannot serve,
+// and the unpacking of a scheduler step's arguments (which the Resampler shares). Python's own
+// rounding is kept throughout (an adapter's sizes must agree with the ones the pipeline computes in
+// Python), and every number that comes from Python is checked before it becomes an index or a size.
 #pragma once
 
 #include "plixa_bridge/bridge.hpp"
