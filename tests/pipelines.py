@@ -86,8 +86,9 @@ def make_t5_tokenizer():
     return T5Tokenizer(vocab=pieces, extra_ids=0, model_max_length=512)
 
 
-def make_clip_text_encoder(tokenizer, seed=0):
-    config = CLIPTextConfig(
+def _clip_config(tokenizer, **extra):
+    """The tiny CLIP text config for ``tokenizer`` (``extra``: e.g. a ``projection_dim``)."""
+    return CLIPTextConfig(
         vocab_size=len(tokenizer),
         hidden_size=_TEXT_DIM,
         intermediate_size=37,
@@ -97,7 +98,12 @@ def make_clip_text_encoder(tokenizer, seed=0):
         bos_token_id=tokenizer.bos_token_id,
         eos_token_id=tokenizer.eos_token_id,
         pad_token_id=tokenizer.pad_token_id,
+        **extra,
     )
+
+
+def make_clip_text_encoder(tokenizer, seed=0):
+    config = _clip_config(tokenizer)
     return _seeded(seed, lambda: CLIPTextModel(config).eval())
 
 
@@ -138,7 +144,21 @@ def make_flux_pipeline(*, seed=0, guidance_embeds=False, num_layers=1, num_singl
     ``num_layers``, ``num_single_layers`` and ``num_attention_heads`` make the backbone heavier where
     its cost should dominate (benchmarks).
     """
-    transformer = _seeded(
+    return _flux_family_pipeline(
+        FluxPipeline,
+        seed=seed,
+        guidance_embeds=guidance_embeds,
+        vae_levels=3,
+        sample_size=TEST_SIZE,
+        num_layers=num_layers,
+        num_single_layers=num_single_layers,
+        num_attention_heads=num_attention_heads,
+    )
+
+
+def _flux_transformer(seed, *, guidance_embeds, num_layers, num_single_layers, num_attention_heads):
+    """The tiny ``FluxTransformer2DModel`` of the Flux-family pipelines (heads of 16 dims, 16 input channels)."""
+    return _seeded(
         seed,
         lambda: FluxTransformer2DModel(
             patch_size=1,
@@ -153,34 +173,52 @@ def make_flux_pipeline(*, seed=0, guidance_embeds=False, num_layers=1, num_singl
             axes_dims_rope=(4, 6, 6),
         ).eval(),
     )
-    vae = _seeded(
-        seed + 1,
+
+
+def _flux_vae(seed, levels=3, sample_size=TEST_SIZE):
+    """An ``AutoencoderKL`` of ``levels`` levels (pixel/latent factor 2 ** (levels - 1)) with Flux's
+    ``scaling_factor``/``shift_factor`` set and no quant convs."""
+    return _seeded(
+        seed,
         lambda: AutoencoderKL(
             in_channels=3,
             out_channels=3,
-            down_block_types=("DownEncoderBlock2D",) * 3,
-            up_block_types=("UpDecoderBlock2D",) * 3,
-            block_out_channels=(8, 8, 8),
+            down_block_types=("DownEncoderBlock2D",) * levels,
+            up_block_types=("UpDecoderBlock2D",) * levels,
+            block_out_channels=(8,) * levels,
             layers_per_block=1,
             latent_channels=4,
             norm_num_groups=4,
-            sample_size=TEST_SIZE,
+            sample_size=sample_size,
             scaling_factor=1.5,
             shift_factor=0.06,
             use_quant_conv=False,
             use_post_quant_conv=False,
         ).eval(),
     )
+
+
+def _flux_family_pipeline(pipeline_cls, *, seed, guidance_embeds, vae_levels, sample_size, num_layers,
+                          num_single_layers, num_attention_heads):
+    """A ``pipeline_cls`` (FluxPipeline, FluxKontextPipeline) of the Flux transformer, a Flux VAE, the
+    flow-matching scheduler and tiny CLIP/T5 encoders with in-memory tokenizers; ``pipe.test_embeds``
+    holds the embeddings of :data:`TEST_PROMPT` and the negatives of the empty prompt."""
     tokenizer = make_clip_tokenizer()
     tokenizer_2 = make_t5_tokenizer()
-    pipe = FluxPipeline(
+    pipe = pipeline_cls(
         scheduler=FlowMatchEulerDiscreteScheduler(),
-        vae=vae,
+        vae=_flux_vae(seed + 1, vae_levels, sample_size),
         text_encoder=make_clip_text_encoder(tokenizer, seed + 2),
         tokenizer=tokenizer,
         text_encoder_2=make_t5_text_encoder(tokenizer_2, seed + 3),
         tokenizer_2=tokenizer_2,
-        transformer=transformer,
+        transformer=_flux_transformer(
+            seed,
+            guidance_embeds=guidance_embeds,
+            num_layers=num_layers,
+            num_single_layers=num_single_layers,
+            num_attention_heads=num_attention_heads,
+        ),
     )
     pipe.set_progress_bar_config(disable=True)
 
@@ -291,22 +329,27 @@ def run(pipe, steps, **overrides):
     ``prompt=`` drops the stored embeddings so the pipeline encodes the text itself; passing an
     embedding keyword set to ``None`` removes it.
     """
-    kwargs = dict(pipe.test_embeds)
+    embeds = None
     if "prompt" in overrides:
-        kwargs = {}
-        if isinstance(pipe, FluxPipeline):
-            kwargs["max_sequence_length"] = _T5_MAX_LENGTH
-    kwargs.update(
-        num_inference_steps=steps,
-        height=TEST_SIZE,
-        width=TEST_SIZE,
-        generator=torch.Generator().manual_seed(0),
-        output_type="pt",
-    )
+        embeds = {"max_sequence_length": _T5_MAX_LENGTH} if isinstance(pipe, FluxPipeline) else {}
+    return _generate(pipe, steps, (), overrides, size=TEST_SIZE, embeds=embeds).images
+
+
+def _generate(pipe, steps, args, overrides, *, size, frames=None, embeds=None, **fixed):
+    """``pipe(*args, **kwargs)``, run single-threaded; what the pipeline returns. ``kwargs``: ``embeds``
+    (by default the stored ``pipe.test_embeds``), ``steps`` inference steps, ``size`` x ``size`` pixels
+    (and ``frames`` frames when given), a fresh ``torch.Generator().manual_seed(0)``,
+    ``output_type="pt"`` and ``fixed``, each replaced by ``overrides``; an embedding keyword set to
+    None is left out (the pipeline's own default, None)."""
+    kwargs = dict(pipe.test_embeds if embeds is None else embeds)
+    kwargs.update(num_inference_steps=steps, height=size, width=size)
+    if frames is not None:
+        kwargs["num_frames"] = frames
+    kwargs.update(generator=torch.Generator().manual_seed(0), output_type="pt", **fixed)
     kwargs.update(overrides)
     kwargs = {k: v for k, v in kwargs.items() if not (k.endswith("prompt_embeds") and v is None)}
     with single_threaded():
-        return pipe(**kwargs).images
+        return pipe(*args, **kwargs)
 
 
 def count_runs(module):
@@ -410,68 +453,16 @@ def make_flux_kontext_pipeline(
     """
     from diffusers import FluxKontextPipeline
 
-    transformer = _seeded(
-        seed,
-        lambda: FluxTransformer2DModel(
-            patch_size=1,
-            in_channels=16,
-            num_layers=num_layers,
-            num_single_layers=num_single_layers,
-            attention_head_dim=16,
-            num_attention_heads=num_attention_heads,
-            joint_attention_dim=_TEXT_DIM,
-            pooled_projection_dim=_TEXT_DIM,
-            guidance_embeds=guidance_embeds,
-            axes_dims_rope=(4, 6, 6),
-        ).eval(),
+    return _flux_family_pipeline(
+        FluxKontextPipeline,
+        seed=seed,
+        guidance_embeds=guidance_embeds,
+        vae_levels=vae_levels,
+        sample_size=KONTEXT_SIZE,
+        num_layers=num_layers,
+        num_single_layers=num_single_layers,
+        num_attention_heads=num_attention_heads,
     )
-    vae = _seeded(
-        seed + 1,
-        lambda: AutoencoderKL(
-            in_channels=3,
-            out_channels=3,
-            down_block_types=("DownEncoderBlock2D",) * vae_levels,
-            up_block_types=("UpDecoderBlock2D",) * vae_levels,
-            block_out_channels=(8,) * vae_levels,
-            layers_per_block=1,
-            latent_channels=4,
-            norm_num_groups=4,
-            sample_size=KONTEXT_SIZE,
-            scaling_factor=1.5,
-            shift_factor=0.06,
-            use_quant_conv=False,
-            use_post_quant_conv=False,
-        ).eval(),
-    )
-    tokenizer = make_clip_tokenizer()
-    tokenizer_2 = make_t5_tokenizer()
-    pipe = FluxKontextPipeline(
-        scheduler=FlowMatchEulerDiscreteScheduler(),
-        vae=vae,
-        text_encoder=make_clip_text_encoder(tokenizer, seed + 2),
-        tokenizer=tokenizer,
-        text_encoder_2=make_t5_text_encoder(tokenizer_2, seed + 3),
-        tokenizer_2=tokenizer_2,
-        transformer=transformer,
-    )
-    pipe.set_progress_bar_config(disable=True)
-
-    def encode(prompt):
-        embeds, pooled, _ = pipe.encode_prompt(
-            prompt=prompt, prompt_2=None, device=torch.device("cpu"), max_sequence_length=_T5_MAX_LENGTH
-        )
-        return embeds, pooled
-
-    with torch.no_grad(), single_threaded():
-        embeds, pooled = encode(TEST_PROMPT)
-        neg_embeds, neg_pooled = encode("")
-    pipe.test_embeds = {
-        "prompt_embeds": embeds,
-        "pooled_prompt_embeds": pooled,
-        "negative_prompt_embeds": neg_embeds,
-        "negative_pooled_prompt_embeds": neg_pooled,
-    }
-    return pipe
 
 
 def make_reference_image(height=KONTEXT_SIZE, width=KONTEXT_SIZE, seed=0):
@@ -496,28 +487,14 @@ def run_kontext(pipe, steps, *args, **overrides):
     (it would otherwise move both to about 1024 x 1024). Positional ``args`` go to the pipeline as
     they are (its first parameter is ``image``); ``image=`` edits by keyword; neither is text to image.
     """
-    kwargs = dict(pipe.test_embeds)
-    if "prompt" in overrides:
-        kwargs = {"max_sequence_length": _T5_MAX_LENGTH}
-    kwargs.update(
-        num_inference_steps=steps,
-        height=KONTEXT_SIZE,
-        width=KONTEXT_SIZE,
-        generator=torch.Generator().manual_seed(0),
-        output_type="pt",
-        _auto_resize=False,
-    )
-    kwargs.update(overrides)
-    if "max_area" not in overrides:
-        kwargs["max_area"] = (kwargs["height"] or KONTEXT_SIZE) * (kwargs["width"] or KONTEXT_SIZE)
-    kwargs = {k: v for k, v in kwargs.items() if not (k.endswith("prompt_embeds") and v is None)}
-    with single_threaded():
-        return pipe(*args, **kwargs).images
+    embeds = {"max_sequence_length": _T5_MAX_LENGTH} if "prompt" in overrides else None
+    height = overrides.get("height", KONTEXT_SIZE) or KONTEXT_SIZE
+    width = overrides.get("width", KONTEXT_SIZE) or KONTEXT_SIZE
+    return _generate(
+        pipe, steps, args, overrides, size=KONTEXT_SIZE, embeds=embeds, _auto_resize=False, max_area=height * width
+    ).images
 
-#
-#
-#
-#
+
 # ---- Qwen image -----------------------------------------------------------------------------------
 # The tiny QwenImagePipeline (embeddings passed in, no text encoder).
 
@@ -602,10 +579,6 @@ def make_qwen_image_pipeline(*, seed=0, z_dim=16, in_channels=64, temperal_downs
     return pipe
 
 
-#
-#
-#
-#
 # ---- HiDream --------------------------------------------------------------------------------------
 # The tiny HiDreamImagePipeline (precomputed embeddings; tiny CLIP, T5 and Llama encoders for one test).
 
@@ -662,24 +635,7 @@ def make_hidream_pipeline(*, seed=0, text_encoders=False, num_layers=1, num_sing
             llama_layers=[i % _HIDREAM_LLAMA_LAYERS for i in range(num_layers + num_single_layers)],
         ).eval(),
     )
-    vae = _seeded(
-        seed + 1,
-        lambda: AutoencoderKL(
-            in_channels=3,
-            out_channels=3,
-            down_block_types=("DownEncoderBlock2D",) * 3,
-            up_block_types=("UpDecoderBlock2D",) * 3,
-            block_out_channels=(8, 8, 8),
-            layers_per_block=1,
-            latent_channels=4,
-            norm_num_groups=4,
-            sample_size=TEST_SIZE,
-            scaling_factor=1.5,
-            shift_factor=0.06,
-            use_quant_conv=False,
-            use_post_quant_conv=False,
-        ).eval(),
-    )
+    vae = _flux_vae(seed + 1)
     encoders = dict.fromkeys(
         ["text_encoder", "tokenizer", "text_encoder_2", "tokenizer_2", "text_encoder_3", "tokenizer_3",
          "text_encoder_4", "tokenizer_4"]
@@ -722,18 +678,7 @@ def _hidream_text_encoders(seed):
 
     def clip(offset):
         tokenizer = make_clip_tokenizer()
-        config = CLIPTextConfig(
-            vocab_size=len(tokenizer),
-            hidden_size=_TEXT_DIM,
-            intermediate_size=37,
-            projection_dim=_HIDREAM_PROJECTION_DIM,
-            num_hidden_layers=1,
-            num_attention_heads=4,
-            max_position_embeddings=_CLIP_MAX_LENGTH,
-            bos_token_id=tokenizer.bos_token_id,
-            eos_token_id=tokenizer.eos_token_id,
-            pad_token_id=tokenizer.pad_token_id,
-        )
+        config = _clip_config(tokenizer, projection_dim=_HIDREAM_PROJECTION_DIM)
         return _seeded(seed + offset, lambda: CLIPTextModelWithProjection(config).eval()), tokenizer
 
     t5_tokenizer = make_t5_tokenizer()
@@ -793,37 +738,20 @@ def make_wan_pipeline(*, seed=0, num_layers=2, num_attention_heads=2, attention_
     ``num_layers``, ``num_attention_heads`` and ``attention_head_dim`` make the backbone heavier
     where its cost should dominate (benchmarks: 4 layers, 4 x 16 heads).
     """
-    from diffusers import AutoencoderKLWan, WanPipeline, WanTransformer3DModel
+    from diffusers import WanPipeline
 
-    transformer = _seeded(
+    transformer = _wan_transformer(
         seed,
-        lambda: WanTransformer3DModel(
-            patch_size=(1, 2, 2),
-            num_attention_heads=num_attention_heads,
-            attention_head_dim=attention_head_dim,
-            in_channels=16,
-            out_channels=16,
-            text_dim=_TEXT_DIM,
-            freq_dim=32,
-            ffn_dim=32,
-            num_layers=num_layers,
-            rope_max_seq_len=64,
-        ).eval(),
-    )
-    vae = _seeded(
-        seed + 1,
-        lambda: AutoencoderKLWan(
-            base_dim=3,
-            z_dim=16,
-            dim_mult=[1, 1, 1, 1],
-            num_res_blocks=1,
-            temperal_downsample=[False, True, True],
-        ).eval(),
+        num_attention_heads=num_attention_heads,
+        attention_head_dim=attention_head_dim,
+        in_channels=16,
+        num_layers=num_layers,
+        rope_max_seq_len=64,
     )
     pipe = WanPipeline(
         tokenizer=None,
         text_encoder=None,
-        vae=vae,
+        vae=_wan_vae(seed + 1),
         scheduler=FlowMatchEulerDiscreteScheduler(shift=3.0),
         transformer=transformer,
     )
@@ -836,6 +764,32 @@ def make_wan_pipeline(*, seed=0, num_layers=2, num_attention_heads=2, attention_
     return pipe
 
 
+def _wan_transformer(seed, **config):
+    """A tiny ``WanTransformer3DModel``: patches 1 x 2 x 2, 16 output channels, text width 32, frequency
+    and feed-forward widths 32; ``config`` gives the rest (heads, input channels, layers, ...)."""
+    from diffusers import WanTransformer3DModel
+
+    return _seeded(
+        seed,
+        lambda: WanTransformer3DModel(
+            patch_size=(1, 2, 2), out_channels=16, text_dim=_TEXT_DIM, freq_dim=32, ffn_dim=32, **config
+        ).eval(),
+    )
+
+
+def _wan_vae(seed):
+    """``AutoencoderKLWan(base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1,
+    temperal_downsample=[False, True, True])``: 8 px per latent cell, 4 frames per latent frame."""
+    from diffusers import AutoencoderKLWan
+
+    return _seeded(
+        seed,
+        lambda: AutoencoderKLWan(
+            base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1, temperal_downsample=[False, True, True]
+        ).eval(),
+    )
+
+
 def run_wan(pipe, steps, **overrides):
     """Generate one video with ``steps`` steps and return the pipeline's frames.
 
@@ -844,24 +798,9 @@ def run_wan(pipe, steps, **overrides):
     ``output_type="pt"`` (a (B, F, 3, H, W) tensor in [0, 1]); ``output_type="latent"`` returns the
     final latent. Any keyword in ``overrides`` replaces the default.
     """
-    kwargs = dict(pipe.test_embeds)
-    kwargs.update(
-        num_inference_steps=steps,
-        height=WAN_SIZE,
-        width=WAN_SIZE,
-        num_frames=WAN_FRAMES,
-        generator=torch.Generator().manual_seed(0),
-        output_type="pt",
-    )
-    kwargs.update(overrides)
-    with single_threaded():
-        return pipe(**kwargs).frames
+    return _generate(pipe, steps, (), overrides, size=WAN_SIZE, frames=WAN_FRAMES).frames
 
 
-#
-#
-#
-#
 # ---- Wan image to video ---------------------------------------------------------------------------
 # The tiny WanImageToVideoPipeline (prompt embeddings passed in; one variant with a CLIP image encoder).
 
@@ -869,7 +808,6 @@ def run_wan(pipe, steps, **overrides):
 #: a latent of 3 frames x 8 x 8 cells, 3 x 4 x 4 transformer tokens (2 x 2 patches).
 WAN_I2V_SIZE = 64
 WAN_I2V_FRAMES = 9
-_WAN_TEXT_LENGTH = 8  # tokens of the stored prompt embeddings
 
 
 def make_wan_i2v_pipeline(*, seed=0, image_encoder=False, second_expert=False, **config):
@@ -889,36 +827,23 @@ def make_wan_i2v_pipeline(*, seed=0, image_encoder=False, second_expert=False, *
     ``transformer_2``; ``config`` goes to the pipeline (``boundary_ratio``, ``expand_timesteps``), for
     the Wan 2.2 layouts. Generate with :func:`run_wan_i2v` and an image of :func:`make_wan_i2v_image`.
     """
-    from diffusers import AutoencoderKLWan, WanImageToVideoPipeline, WanTransformer3DModel
+    from diffusers import WanImageToVideoPipeline
 
     image_dim = 8 if image_encoder else None
 
     def transformer(offset):
-        return _seeded(
+        return _wan_transformer(
             seed + offset,
-            lambda: WanTransformer3DModel(
-                patch_size=(1, 2, 2),
-                num_attention_heads=2,
-                attention_head_dim=12,
-                in_channels=36,
-                out_channels=16,
-                text_dim=_TEXT_DIM,
-                freq_dim=32,
-                ffn_dim=32,
-                num_layers=2,
-                cross_attn_norm=True,
-                qk_norm="rms_norm_across_heads",
-                image_dim=image_dim,
-                rope_max_seq_len=32,
-            ).eval(),
+            num_attention_heads=2,
+            attention_head_dim=12,
+            in_channels=36,
+            num_layers=2,
+            cross_attn_norm=True,
+            qk_norm="rms_norm_across_heads",
+            image_dim=image_dim,
+            rope_max_seq_len=32,
         )
 
-    vae = _seeded(
-        seed + 1,
-        lambda: AutoencoderKLWan(
-            base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1, temperal_downsample=[False, True, True]
-        ).eval(),
-    )
     encoders = {}
     if image_encoder:
         from transformers import CLIPImageProcessor, CLIPVisionConfig, CLIPVisionModel
@@ -932,7 +857,7 @@ def make_wan_i2v_pipeline(*, seed=0, image_encoder=False, second_expert=False, *
     pipe = WanImageToVideoPipeline(
         tokenizer=None,
         text_encoder=None,
-        vae=vae,
+        vae=_wan_vae(seed + 1),
         scheduler=FlowMatchEulerDiscreteScheduler(shift=3.0),
         transformer=transformer(0),
         transformer_2=transformer(3) if second_expert else None,
@@ -962,23 +887,9 @@ def run_wan_i2v(pipe, steps, *args, **overrides):
     ``args`` go to the pipeline as they are (its first parameter is ``image``); pass the image by
     position or as ``image=``.
     """
-    kwargs = dict(pipe.test_embeds)
-    kwargs.update(
-        num_inference_steps=steps,
-        height=WAN_I2V_SIZE,
-        width=WAN_I2V_SIZE,
-        num_frames=WAN_I2V_FRAMES,
-        generator=torch.Generator().manual_seed(0),
-        output_type="pt",
-    )
-    kwargs.update(overrides)
-    with single_threaded():
-        return pipe(*args, **kwargs).frames
+    return _generate(pipe, steps, args, overrides, size=WAN_I2V_SIZE, frames=WAN_I2V_FRAMES).frames
 
-#
-#
-#
-#
+
 # ---- HunyuanVideo ---------------------------------------------------------------------------------
 # The tiny HunyuanVideoPipeline (embeddings passed in).
 
@@ -1074,18 +985,7 @@ def run_hunyuan_video(pipe, steps, **overrides):
     only with ``true_cfg_scale > 1``), ``HUNYUAN_SIZE`` x ``HUNYUAN_SIZE`` pixels, ``HUNYUAN_FRAMES``
     frames and a fresh ``torch.Generator().manual_seed(0)``; ``overrides`` replace any of them.
     """
-    kwargs = dict(pipe.test_embeds)
-    kwargs.update(
-        num_inference_steps=steps,
-        height=HUNYUAN_SIZE,
-        width=HUNYUAN_SIZE,
-        num_frames=HUNYUAN_FRAMES,
-        generator=torch.Generator().manual_seed(0),
-        output_type="pt",
-    )
-    kwargs.update(overrides)
-    with single_threaded():
-        return pipe(**kwargs).frames
+    return _generate(pipe, steps, (), overrides, size=HUNYUAN_SIZE, frames=HUNYUAN_FRAMES).frames
 
 
 # ---- Causal LM -----------------------------------------------------------------------------------

@@ -13,13 +13,13 @@
 //
 // Flow-matching convention: noise level sigma = timestep / 1000, clean latent = sample - velocity
 // * sigma, re-noised latent = clean * (1 - sigma) + noise * sigma.
-#include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/resampling/pipe_adapter/adapter_tools.hpp"
 
-#include <array>
 #include <limits>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+using plixa::resampling::unpack_three;
 
 namespace {
 
@@ -114,17 +114,6 @@ void refuse_midpoint_hook(py::handle helper) {
     throw py::value_error(
         "The resampler cannot follow a cache hook of the 'midpoint' cache_mode: its stored model outputs keep "
         "the resolution they were made at. Choose another cache_mode.");
-}
-
-// Unpacks a scheduler step's positional arguments into model output, timestep and sample, with
-// the messages of Python's own unpacking.
-std::array<py::object, 3> unpack_three(py::handle args) {
-  py::list values = new_list(args);
-  size_t n = py::len(values);
-  if (n < 3)
-    throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-  if (n > 3) throw py::value_error("too many values to unpack (expected 3)");
-  return {values[0], values[1], values[2]};
 }
 
 // Runs `fn` with the resampler marked as serving a pipeline call; outside one its wrappers pass

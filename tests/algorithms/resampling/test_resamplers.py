@@ -13,9 +13,17 @@ from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FluxPipeli
 import plixa_pro.algorithms.resampling.bottleneck as bottleneck_module
 import plixa_pro.algorithms.resampling.prores as prores_module
 from plixa import get_algorithm, installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling import PlixaResampler
 from plixa_pro.algorithms.resampling.resampler import Resampler
+from tests.algorithms.resampling.resampling_checks import (
+    assert_nothing_applied,
+    assert_refused_at_whittle,
+    check_whittled,
+    config_for,
+    record_runs,
+    tokens,
+)
 from tests.pipelines import run
 
 SIZE = 64  # pixels: an 8 x 8 packed grid on the tiny Flux (VAE factor 4)
@@ -35,32 +43,8 @@ def resampler(name):
     return get_algorithm("resampler", name)()
 
 
-def config_for(resampler_name=None, cacher=None, **settings):
-    config = WhittleConfig()
-    if cacher:
-        config["cacher"] = cacher
-    if resampler_name:
-        config["resampler"] = resampler_name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
 def generate(pipe, steps=10, **overrides):
     return run(pipe, steps, height=SIZE, width=SIZE, output_type="latent", **overrides)
-
-
-def token_counts(pipe):
-    """Records the token count of every transformer run (installed before any hook captures forward)."""
-    counts = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        counts.append(kwargs["hidden_states"].shape[1])
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return counts
 
 
 # ---- declared ------------------------------------------------------------------------------------
@@ -177,28 +161,18 @@ CASES = {
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_whittled_by_name_runs_low_resolution_steps_and_destroy_restores(flux_pipeline, case):
-    settings, tokens = CASES[case]
+    settings, expected = CASES[case]
     name = case.split()[0]
-    plain = generate(flux_pipeline)
-    counts = token_counts(flux_pipeline)
-    whittled = whittle(flux_pipeline, config_for(name, **settings))
-    out = generate(whittled)
+    plain, out, counts = check_whittled(flux_pipeline, config_for(name, **settings), generate, tokens)
     assert out.shape == plain.shape
-    assert counts == tokens
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
-    # a second call of the same pipeline starts over
-    torch.testing.assert_close(generate(whittled), out, rtol=0, atol=0)
-    whittled.destroy()
-    assert type(flux_pipeline) is FluxPipeline and not hasattr(flux_pipeline, "resampling_helper")
-    assert {"__call__"}.isdisjoint(vars(flux_pipeline)) and "step" not in vars(flux_pipeline.scheduler)
-    assert torch.equal(generate(flux_pipeline), plain)
+    assert counts == expected
 
 
 def test_with_the_periodic_cacher_the_first_step_of_a_resolution_is_computed(flux_pipeline):
     # periodic (start 2, interval 2) computes steps 0, 1, 2, 4, 6, 8, 9 of 10; prores at fraction 0.5
     # changes resolution after step 4, so step 5, a reused step of the plain schedule, is computed
     plain = generate(flux_pipeline)
-    counts = token_counts(flux_pipeline)
+    counts = record_runs(flux_pipeline, tokens)
     whittled = whittle(flux_pipeline, config_for("prores", cacher="periodic", prores_downsampling_fraction=0.5))
     out = generate(whittled)
     assert out.shape == plain.shape
@@ -206,8 +180,8 @@ def test_with_the_periodic_cacher_the_first_step_of_a_resolution_is_computed(flu
     assert list(flux_pipeline.cache_helper.schedule.schedule) == [1, 1, 1, 0, 1, 1, 1, 0, 1, 1]
     assert [name for name, _ in installed_helpers(flux_pipeline)] == ["cache_helper", "resampling_helper"]
     whittled.destroy()
-    assert type(flux_pipeline) is FluxPipeline
-    assert not hasattr(flux_pipeline, "cache_helper") and not hasattr(flux_pipeline, "resampling_helper")
+    del flux_pipeline.transformer.forward
+    assert_nothing_applied(flux_pipeline, FluxPipeline)
     assert torch.equal(generate(flux_pipeline), plain)
 
 
@@ -269,10 +243,7 @@ def test_cache_modes_with_history_are_emptied_at_each_resolution_change(flux_pip
 )
 def test_whittle_refuses_a_configuration_the_pipeline_cannot_use_before_applying_anything(flux_pipeline, settings,
                                                                                         message):
-    with pytest.raises(ValueError, match=message):
-        whittle(flux_pipeline, config_for("prores", cacher="periodic", **settings))
-    assert type(flux_pipeline) is FluxPipeline and installed_helpers(flux_pipeline) == []
-    assert not hasattr(flux_pipeline, "cache_helper") and "forward" not in vars(flux_pipeline.transformer)
+    assert_refused_at_whittle(flux_pipeline, config_for("prores", cacher="periodic", **settings), message)
 
 
 def test_a_second_apply_replaces_the_resampler(flux_pipeline):

@@ -1,13 +1,20 @@
-// What the image pipeline adapters share: the grid arithmetic of a latent at a scale factor, the
-// timestep shift of a flow-matching scheduler by sequence length and the re-set of its timesteps,
-// position ids of a packed grid, and the interpolation of a 4-D latent. Python's own rounding is
-// kept throughout (an adapter's sizes must agree with the ones the pipeline computes in Python), and
-// every number that comes from Python is checked before it becomes an index or a size.
+// What the pipeline adapters share: the grid arithmetic of a latent at a scale factor and the
+// methods that expose it, the timestep shift of a flow-matching scheduler by sequence length and the
+// re-set of its timesteps (also under a video stage's own shift), the scheduler's timestep of a
+// step, position ids of a packed grid, the interpolation of 4-D and 5-D latents, the binding of a
+// call to the pipeline's own `__call__` signature, the refusal of a pipeline an adapter cannot serve,
+// and the unpacking of a scheduler step's arguments (which the Resampler shares). Python's own
+// rounding is kept throughout (an adapter's sizes must agree with the ones the pipeline computes in
+// Python), and every number that comes from Python is checked before it becomes an index or a size.
 #pragma once
 
 #include "plixa_bridge/bridge.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +27,7 @@ inline LazyObject FlowMatchEuler("diffusers", "FlowMatchEulerDiscreteScheduler")
 inline LazyObject linspace("numpy", "linspace");
 inline LazyObject interpolate("torch.nn.functional", "interpolate");
 inline LazyObject TorchDevice("torch", "device");
+inline LazyObject Inspect("inspect");
 
 
 // int(value) of a float, refusing what no 64-bit integer holds (Python would build a big int).
@@ -47,6 +55,15 @@ inline int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
+// A positive finite scaling factor the adapter holds (pixels per latent cell, frames per latent frame).
+inline double positive_factor(py::handle self, const char* name) {
+  double value = real_number(self.attr(name), name);
+  if (!std::isfinite(value) || value <= 0.0)
+    throw py::value_error(std::string("`") + name + "` must be a positive finite number, got " +
+                          std::to_string(value) + ".");
+  return value;
+}
+
 // The call's height or width as reset() stored it.
 inline double call_size(py::handle self, const char* name) {
   py::object value = self.attr(name);
@@ -63,9 +80,7 @@ struct Side {
 };
 
 inline Side side(py::handle self, const char* size_name, py::handle scale_factor) {
-  double s = real_number(self.attr("spatial_scaling_factor"), "spatial_scaling_factor");
-  if (!std::isfinite(s) || s <= 0.0)
-    throw py::value_error("`spatial_scaling_factor` must be a positive finite number, got " + std::to_string(s) + ".");
+  double s = positive_factor(self, "spatial_scaling_factor");
   double factor = real_number(scale_factor, "scale_factor");
   int64_t t = to_int(call_size(self, size_name) * factor, "The scaled size");
   double cells = floor_div(static_cast<double>(t), s);
@@ -76,6 +91,23 @@ inline Side side(py::handle self, const char* size_name, py::handle scale_factor
 inline std::pair<py::object, py::object> pair_of(py::handle value, const char* what) {
   if (py::len(value) != 2) throw py::value_error(std::string(what) + " must hold two values.");
   return {item_at(value, 0), item_at(value, 1)};
+}
+
+// The (rows, columns) pair an adapter's shape method returns, as integers.
+inline std::pair<int64_t, int64_t> cells_of(py::handle pair, const char* what) {
+  auto [rows, cols] = pair_of(pair, what);
+  return {exact_int(rows, what), exact_int(cols, what)};
+}
+
+// The three sizes of a (frames, height, width) shape an adapter's shape method returns, as integers.
+struct Shape3 {
+  int64_t frames, height, width;
+};
+
+inline Shape3 shape3_of(py::handle shape, const char* what) {
+  if (py::len(shape) != 3) throw py::value_error(std::string(what) + " must hold three values.");
+  return Shape3{exact_int(item_at(shape, 0), what), exact_int(item_at(shape, 1), what),
+                exact_int(item_at(shape, 2), what)};
 }
 
 // The latent channel count: the transformer's input channels over the 2x2 packing.
@@ -131,6 +163,16 @@ inline at::Tensor resample_video(const at::Tensor& latent, int64_t frames, int64
   return tensor_arg(interpolate(latent, **kwargs), "interpolate output");
 }
 
+// A 5-D `latent` moved to the adapter's _get_latent_shape of `scale_factor_next` with its
+// `sampling_mode` (align_corners at its default); `scale_factor` must be a number and plays no part.
+inline at::Tensor rescale_video(py::handle self, py::handle latent, py::handle scale_factor,
+                                py::handle scale_factor_next) {
+  real_number(scale_factor, "scale_factor");
+  Shape3 next = shape3_of(self.attr("_get_latent_shape")(scale_factor_next), "_get_latent_shape()");
+  return resample_video(tensor_arg(latent, "latent"), next.frames, next.height, next.width,
+                        self.attr("sampling_mode"));
+}
+
 inline int64_t doubled(int64_t cells) {
   if (cells > INT64_MAX / 2 || cells < INT64_MIN / 2) throw py::value_error("The latent grid is out of range.");
   return cells * 2;
@@ -160,6 +202,33 @@ inline py::object repack(py::handle self, py::handle pipe, py::handle packed, py
   return pipe.attr("_pack_latents")(resampled, batch, channels, next_h, next_w);
 }
 
+// The packed `latent` of the grid of `scale_factor` moved to the grid of `scale_factor_next` (see
+// repack): unpacked at the adapter's _get_image_shape of the one, packed on its _get_latent_shape
+// of the other.
+inline py::object rescale_packed(py::handle self, py::handle pipe, py::handle latent, py::handle scale_factor,
+                                 py::handle scale_factor_next, int64_t channels, bool frame_axis = false) {
+  auto [height, width] = pair_of(self.attr("_get_image_shape")(scale_factor), "_get_image_shape()");
+  auto [rows, cols] = cells_of(self.attr("_get_latent_shape")(scale_factor_next), "_get_latent_shape()");
+  return repack(self, pipe, latent, height, width, rows, cols, channels, frame_axis);
+}
+
+// The first latent of a packed-latent pipeline at the resolution of `scale_factor`: its own
+// prepare_latents for the image of _get_image_shape, with the batch of kwargs['hidden_states'] (so
+// every image of a call gets its own noise), in the dtype of kwargs['encoder_hidden_states'], drawn
+// from `generator`; what prepare_latents returns. A missing key raises KeyError and hidden states
+// without a batch dimension ValueError, both before anything is drawn.
+inline py::object prepare_packed_latents(py::handle self, py::handle scale_factor, py::handle generator,
+                                         py::handle kwargs) {
+  auto [height, width] = pair_of(self.attr("_get_image_shape")(scale_factor), "_get_image_shape()");
+  py::object prompt_embeds = item(kwargs, PY_NAME("encoder_hidden_states"));
+  at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
+  if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
+  py::object pipe = self.attr("pipe");
+  return pipe.attr("prepare_latents")(hidden.size(0), latent_channels(pipe), height, width,
+                                      prompt_embeds.attr("dtype"), pipe.attr("_execution_device"), generator,
+                                      py::none());
+}
+
 // The timestep shift mu for a sequence of `seq_len` tokens: linear through (base_image_seq_len,
 // base_shift) and (max_image_seq_len, max_shift) of the scheduler's config (defaults 256, 4096, 0.5,
 // 1.15), read anew at every call, without clamping.
@@ -175,12 +244,24 @@ inline double calculate_shift(py::handle scheduler, py::handle seq_len) {
   return base_shift + slope * (real_number(seq_len, "seq_len") - base_len);
 }
 
+// The adapter's `num_steps` as the step count of a timestep re-set: an int (TypeError) of at least 1
+// (ValueError).
+inline int64_t step_count(py::handle num_steps) {
+  int64_t steps = exact_int(num_steps, "num_steps");
+  if (steps < 1) throw py::value_error("`num_steps` must be at least 1, got " + std::to_string(steps) + ".");
+  return steps;
+}
+
+// scheduler.set_timesteps(num_steps, device=<the pipeline's execution device>)
+inline void set_timesteps_on_device(py::handle self, py::handle scheduler, py::handle num_steps) {
+  scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"));
+}
+
 // Re-sets a flow-matching scheduler's timesteps for the adapter's `num_steps` steps: sigmas evenly
 // from 1.0 down to 1 / num_steps, shifted by `mu`, on the pipeline's execution device.
 inline void set_flow_match_timesteps(py::handle self, py::handle scheduler, py::handle mu) {
   py::object num_steps = self.attr("num_steps");
-  int64_t steps = exact_int(num_steps, "num_steps");
-  if (steps < 1) throw py::value_error("`num_steps` must be at least 1, got " + std::to_string(steps) + ".");
+  int64_t steps = step_count(num_steps);
   py::object sigmas = linspace(1.0, 1.0 / static_cast<double>(steps), num_steps);
   scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"),
                                   py::arg("sigmas") = sigmas, py::arg("mu") = mu);
@@ -194,19 +275,225 @@ inline at::Tensor grid_ids(int64_t rows, int64_t cols, double first, at::TensorO
   return at::stack({at::full_like(grid[0], first), grid[0], grid[1]}, -1).reshape({-1, 3});
 }
 
+// The scheduler's timestep at `step` of `timesteps` (a negative step counts from the end, as in
+// Python), one per sample of a batch of `batch`, cast to `dtype`. ValueError unless `timesteps` is
+// a tensor of at least one dimension, IndexError for a step outside it.
+inline at::Tensor step_timestep(py::handle timesteps, int64_t step, int64_t batch, at::ScalarType dtype) {
+  at::Tensor all = tensor_arg(timesteps, "timesteps");
+  if (all.dim() < 1) throw py::value_error("The scheduler's `timesteps` must be a 1-D tensor.");
+  int64_t count = all.size(0);
+  if (step >= count || step < -count)
+    throw py::index_error("Step " + std::to_string(step) + " is out of range for " + std::to_string(count) +
+                          " scheduler timesteps.");
+  return all.select(0, step).expand({batch}).to(dtype);
+}
+
+// The backbone's keyword dict of a packed-latent adapter (Flux, Qwen image) rewritten in place for
+// `step` at the resolution of `scale_factor`, and returned: `latent` as 'hidden_states' at step 0,
+// `positions_key` = positions(rows, columns, incoming hidden states) for the adapter's packed grid,
+// and 'timestep' = the scheduler's timestep at `step` / 1000 for the incoming latent's batch, cast
+// to its dtype before the division. Every value is made first: the dict changes all at once or not
+// at all. KeyError without 'hidden_states'. Runs at every backbone call.
+template <class Positions>
+py::object overwrite_packed_kwargs(py::handle self, py::handle step, py::handle scale_factor, py::handle kwargs,
+                                   py::handle positions_key, Positions&& positions) {
+  at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
+  if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
+  int64_t index = exact_int(step, "step");
+  auto [rows, cols] = pair_of(vcall_method(self, PY_NAME("_get_latent_shape"), {scale_factor}), "_get_latent_shape()");
+  py::object position_input = positions(rows, cols, hidden);
+  at::Tensor timestep =
+      step_timestep(getattr_fast(self, PY_NAME("timesteps")), index, hidden.size(0), hidden.scalar_type()).div(1000);
+  if (index == 0) set_item(kwargs, PY_NAME("hidden_states"), getattr_fast(self, PY_NAME("latent")));
+  set_item(kwargs, positions_key, position_input);
+  set_item(kwargs, PY_NAME("timestep"), py::cast(timestep));
+  return py::reinterpret_borrow<py::object>(kwargs);
+}
+
+// The shift of a video stage at `scale_factor`: the configured `shift` below full size, `shift` + 2
+// at full size (1 or more, also NaN). Always counted from the configured value, so stages and calls
+// never add up; a None shift raises TypeError at full size.
+inline py::object stage_shift(py::handle shift, double scale_factor) {
+  if (scale_factor < 1.0) return py::reinterpret_borrow<py::object>(shift);
+  return shift + py::int_(2);
+}
+
+// Runs `reset` (a re-set of the scheduler's timesteps) under the scheduler's shift `shift` and puts
+// the scheduler's own shift back afterwards, also when `reset` fails: the timesteps keep the stage's
+// shift, while the scheduler, whose shift the pipeline's next call reads again, keeps its own. A
+// scheduler without a `shift` of its own gets none put back.
+template <class Reset>
+void with_stage_shift(py::handle scheduler, py::handle shift, Reset&& reset) {
+  std::optional<py::object> before;
+  if (py::hasattr(scheduler, "shift")) before = scheduler.attr("shift");
+  scheduler.attr("set_shift")(shift);
+  try {
+    reset();
+  } catch (...) {
+    if (before) scheduler.attr("set_shift")(*before);
+    throw;
+  }
+  if (before) scheduler.attr("set_shift")(*before);
+}
+
+// Defines the static method `name` of the adapter class `class_name` (`spec` its parameter list,
+// `doc` its docstring; `fn` takes Call& like a method's body).
+template <class F>
+void def_static(ClassBuilder& cls, py::module_& module, const std::string& class_name, const char* name,
+                std::string_view spec, const char* doc, F&& fn) {
+  cls.attr(name, py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
+                     name, class_name + "." + name, spec, doc, plixa::bridge::detail::method(std::forward<F>(fn)),
+                     module.attr("__name__"))));
+}
+
 // Defines the static `_make_image_ids(h, w, bs=1, device='cuda:0')` of an adapter class: bfloat16
 // position ids of a packed grid whose first column holds `bs`.
 inline void def_make_image_ids(ClassBuilder& cls, py::module_& module, const std::string& class_name) {
-  cls.attr("_make_image_ids",
-           py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
-               "_make_image_ids", class_name + "._make_image_ids", "(h, w, bs=1, device='cuda:0')",
-               "Position ids of a packed grid of `h` rows and `w` columns: a bfloat16 tensor (h*w, 3) on "
-               "`device` whose row i*w + j is (bs, i, j).",
-               plixa::bridge::detail::method([](Call& c) {
-                 at::TensorOptions options = at::TensorOptions().dtype(at::kBFloat16).device(device_of(c["device"]));
-                 return grid_ids(exact_int(c["h"], "h"), exact_int(c["w"], "w"), real_number(c["bs"], "bs"), options);
-               }),
-               module.attr("__name__"))));
+  def_static(cls, module, class_name, "_make_image_ids", "(h, w, bs=1, device='cuda:0')",
+             "Position ids of a packed grid of `h` rows and `w` columns: a bfloat16 tensor (h*w, 3) on "
+             "`device` whose row i*w + j is (bs, i, j).",
+             [](Call& c) {
+    at::TensorOptions options = at::TensorOptions().dtype(at::kBFloat16).device(device_of(c["device"]));
+    return grid_ids(exact_int(c["h"], "h"), exact_int(c["w"], "w"), real_number(c["bs"], "bs"), options);
+  });
+}
+
+// One side (h or w) of an adapter's grid at a scale factor: rows or columns, and pixels.
+using SideOf = Side (*)(py::handle self, const char* size_name, py::handle scale_factor);
+
+inline constexpr const char* kImageShapeDoc =
+    "(height, width) in pixels of the image at `scale_factor`: the largest multiples of "
+    "`spatial_scaling_factor` not above the call's size times `scale_factor`, truncated.";
+inline constexpr const char* kLatentShapeDoc =
+    "(rows, columns) of the packed latent grid at `scale_factor`: the call's size times "
+    "`scale_factor`, truncated, floor-divided by `spatial_scaling_factor`.";
+
+// Defines `_get_image_shape(self, scale_factor)`, (height, width) in pixels, and
+// `_get_latent_shape(self, scale_factor)`, (rows, columns) of the latent grid, both from the sides
+// `side_of` gives for `h` and `w` (the packed grid of `side` unless an adapter counts otherwise).
+inline void def_grid_shapes(ClassBuilder& cls, const char* image_doc = kImageShapeDoc,
+                            const char* latent_doc = kLatentShapeDoc, SideOf side_of = side) {
+  cls.def("_get_image_shape", "(self, scale_factor)", image_doc, [side_of](Call& c) {
+    py::object self = c.self();
+    Side h = side_of(self, "h", c["scale_factor"]);
+    Side w = side_of(self, "w", c["scale_factor"]);
+    return py::make_tuple(h.pixels, w.pixels);
+  });
+  cls.def("_get_latent_shape", "(self, scale_factor)", latent_doc, [side_of](Call& c) {
+    py::object self = c.self();
+    Side h = side_of(self, "h", c["scale_factor"]);
+    Side w = side_of(self, "w", c["scale_factor"]);
+    return py::make_tuple(h.cells, w.cells);
+  });
+}
+
+// Defines `change_scheduler_timesteps(self, scale_factor)` of a packed-latent adapter: a
+// flow-matching scheduler's timesteps re-set (set_flow_match_timesteps) with the shift of the
+// sequence length of the latent grid at `scale_factor`; any other scheduler keeps its timesteps.
+inline void def_flow_match_timesteps(
+    ClassBuilder& cls,
+    const char* doc = "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
+                      "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the packed sequence "
+                      "length. Does nothing unless the scheduler is a FlowMatchEulerDiscreteScheduler.") {
+  cls.def("change_scheduler_timesteps", "(self, scale_factor)", doc, [](Call& c) {
+    py::object self = c.self();
+    py::object scheduler = self.attr("scheduler");
+    if (!py::isinstance(scheduler, FlowMatchEuler.get())) return;
+    auto [rows, cols] = pair_of(self.attr("_get_latent_shape")(c["scale_factor"]), "_get_latent_shape()");
+    set_flow_match_timesteps(self, scheduler, self.attr("_calculate_shift")(rows * cols));
+  });
+}
+
+// Defines `_calculate_shift(self, seq_len)`: calculate_shift with the held scheduler's config.
+inline void def_sequence_shift(ClassBuilder& cls) {
+  cls.def("_calculate_shift", "(self, seq_len)",
+          "The timestep shift mu for a packed sequence of `seq_len` tokens: linear through "
+          "(base_image_seq_len, base_shift) and (max_image_seq_len, max_shift) of the scheduler's "
+          "config (defaults 256, 4096, 0.5, 1.15), without clamping.",
+          [](Call& c) { return calculate_shift(c.self().attr("scheduler"), c["seq_len"]); });
+}
+
+// The pipeline call's parameters that take positional arguments, in order (`self` left out), as
+// the pipeline's class declares them: the first class of its MRO whose own `__call__` names any
+// parameter. Wrapper layers installed on the pipeline present what they wrap (`__wrapped__`, which
+// inspect.signature follows); a class the bridge gave the wrapped pipeline (same name, `__call__`
+// a slot) or a subclass whose `__call__` takes only *args/**kwargs says nothing about the names,
+// so the search goes on to the class that does. Empty when no class declares names.
+inline std::vector<std::string> positional_parameters(py::handle pipe) {
+  py::object signature = Inspect.get().attr("signature");
+  py::object Parameter = Inspect.get().attr("Parameter");
+  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
+  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::object var_positional = Parameter.attr("VAR_POSITIONAL");
+  py::object var_keyword = Parameter.attr("VAR_KEYWORD");
+  py::object pipe_type = py::type::of(pipe);
+  for (py::handle cls : py::tuple(pipe_type.attr("__mro__"))) {
+    py::object own = cls.attr("__dict__").attr("get")("__call__");
+    if (own.is_none()) continue;
+    py::object params;
+    try {
+      // bound as a call of the pipeline would bind it: a function drops `self`
+      py::object get = py::getattr(py::type::of(own), "__get__", py::none());
+      py::object target = get.is_none() ? own : get(own, pipe, pipe_type);
+      params = signature(target).attr("parameters").attr("values")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
+      continue;
+    }
+    std::vector<std::string> names;
+    bool declares_names = false, taking_positionals = true;
+    for (py::handle p : params) {
+      py::object kind = p.attr("kind");
+      if (kind.equal(var_positional)) taking_positionals = false;
+      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
+      declares_names = true;
+      if (taking_positionals && (kind.equal(positional_only) || kind.equal(positional_or_keyword)))
+        names.push_back(py::cast<std::string>(p.attr("name")));
+    }
+    if (declares_names) return names;
+  }
+  return {};
+}
+
+// The call's positional arguments under the names the pipeline's own `__call__` gives them
+// (positional_parameters), in order; positionals beyond the named ones are left out. Empty when the
+// call has none (the signature is not read then) or when no class of the pipeline declares names.
+inline std::vector<std::pair<std::string, py::object>> bound_positionals(py::handle pipe, const py::tuple& args) {
+  std::vector<std::pair<std::string, py::object>> bound;
+  if (py::len(args) == 0) return bound;
+  std::vector<std::string> names = positional_parameters(pipe);
+  size_t count = std::min(names.size(), py::len(args));
+  for (size_t i = 0; i < count; ++i) bound.emplace_back(names[i], args[i]);
+  return bound;
+}
+
+// The call's keywords as the base reset reads them: `kwargs`, in which every one of `names` (sizes,
+// frames, the step count) passed by position and not None takes the place of the keyword.
+inline py::dict keywords_with_positional(py::dict kwargs, const std::vector<std::pair<std::string, py::object>>& bound,
+                                         std::initializer_list<const char*> names) {
+  for (const auto& [name, value] : bound) {
+    if (value.is_none()) continue;
+    for (const char* size_name : names)
+      if (name == size_name) kwargs[py::str(name)] = value;
+  }
+  return kwargs;
+}
+
+// A scheduler step's positional arguments as model output, timestep and sample, with the
+// messages of Python's own unpacking.
+inline std::array<py::object, 3> unpack_three(py::handle args) {
+  py::list values = new_list(args);
+  size_t n = py::len(values);
+  if (n < 3) throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+  if (n > 3) throw py::value_error("too many values to unpack (expected 3)");
+  return {values[0], values[1], values[2]};
+}
+
+// ValueError "<pipeline class> cannot be resampled by <adapter>: <what>", for a pipeline the adapter
+// cannot serve (check_pipeline, before anything is applied).
+[[noreturn]] inline void refuse_pipeline(py::handle pipe, const char* adapter, const std::string& what) {
+  throw py::value_error(py::cast<std::string>(py::type::of(pipe).attr("__name__")) + " cannot be resampled by " +
+                        adapter + ": " + what);
 }
 
 }  // namespace plixa::resampling

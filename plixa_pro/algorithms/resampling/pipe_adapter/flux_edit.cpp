@@ -19,58 +19,8 @@ using namespace plixa::resampling;
 
 namespace {
 
-LazyObject Inspect("inspect");
-
-// The pipeline call's parameters that take positional arguments, in order (`self` left out), as
-// the pipeline's class declares them: the first class of its MRO whose own `__call__` names any
-// parameter. Wrapper layers installed on the pipeline present what they wrap (`__wrapped__`, which
-// inspect.signature follows); a class the bridge gave the wrapped pipeline (same name, `__call__`
-// a slot) or a subclass whose `__call__` takes only *args/**kwargs says nothing about the names,
-// so the search goes on to the class that does. Empty when no class declares names.
-std::vector<std::string> positional_parameters(py::handle pipe) {
-  py::object signature = Inspect.get().attr("signature");
-  py::object Parameter = Inspect.get().attr("Parameter");
-  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
-  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
-  py::object var_positional = Parameter.attr("VAR_POSITIONAL");
-  py::object var_keyword = Parameter.attr("VAR_KEYWORD");
-  py::object pipe_type = py::type::of(pipe);
-  for (py::handle cls : py::tuple(pipe_type.attr("__mro__"))) {
-    py::object own = cls.attr("__dict__").attr("get")("__call__");
-    if (own.is_none()) continue;
-    py::object params;
-    try {
-      // bound as a call of the pipeline would bind it: a function drops `self`
-      py::object get = py::getattr(py::type::of(own), "__get__", py::none());
-      py::object target = get.is_none() ? own : get(own, pipe, pipe_type);
-      params = signature(target).attr("parameters").attr("values")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
-      continue;
-    }
-    std::vector<std::string> names;
-    bool declares_names = false, taking_positionals = true;
-    for (py::handle p : params) {
-      py::object kind = p.attr("kind");
-      if (kind.equal(var_positional)) taking_positionals = false;
-      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
-      declares_names = true;
-      if (taking_positionals && (kind.equal(positional_only) || kind.equal(positional_or_keyword)))
-        names.push_back(py::cast<std::string>(p.attr("name")));
-    }
-    if (declares_names) return names;
-  }
-  return {};
-}
-
 double pixels_per_cell(py::handle self) {
   return real_number(getattr_fast(self, PY_NAME("spatial_scaling_factor")), "spatial_scaling_factor");
-}
-
-// The (rows, columns) pair an adapter's shape method returns, as integers.
-std::pair<int64_t, int64_t> grid_of(py::handle pair, const char* what) {
-  auto [rows, cols] = pair_of(pair, what);
-  return {exact_int(rows, what), exact_int(cols, what)};
 }
 
 int64_t tokens_of(int64_t rows, int64_t cols) {
@@ -106,10 +56,7 @@ bool is_latent_reference(py::handle pipe, py::handle image) {
   return tensor.dim() >= 2 && py::isinstance<py::int_>(channels) && tensor.size(1) == channels.cast<int64_t>();
 }
 
-[[noreturn]] void refuse(py::handle pipe, const std::string& what) {
-  throw py::value_error(py::cast<std::string>(py::type::of(pipe).attr("__name__")) +
-                        " cannot be resampled by FluxEditHelper: " + what);
-}
+[[noreturn]] void refuse(py::handle pipe, const std::string& what) { refuse_pipeline(pipe, "FluxEditHelper", what); }
 
 // What a Kontext pipeline must offer beyond what its own call needs: the adapter derives every
 // grid from `vae_scale_factor` (pixels per packed cell = 2 * factor, unpacking factor = factor),
@@ -229,7 +176,7 @@ PLIXA_MODULE(flux_edit, m) {
       self.attr("image_w") = image_w;
       py::object image_latent = py::cast(hidden.index_select(1, reference.index.to(hidden.device())));
       self.attr("image_latent") = image_latent;
-      auto [rows, cols] = grid_of(self.attr("_get_image_latent_shape")(scale_factor), "_get_image_latent_shape()");
+      auto [rows, cols] = cells_of(self.attr("_get_image_latent_shape")(scale_factor), "_get_image_latent_shape()");
       self.attr("image_latent_h") = py::int_(rows);
       self.attr("image_latent_w") = py::int_(cols);
       reference_tokens = tokens_of(rows, cols);
@@ -290,7 +237,7 @@ PLIXA_MODULE(flux_edit, m) {
     if (hidden.dim() < 2) throw py::value_error("`hidden_states` must have batch and token dimensions.");
     int64_t step = exact_int(c["step"], "step");
     auto [rows, cols] =
-        grid_of(vcall_method(self, PY_NAME("_get_latent_shape"), {c["scale_factor"]}), "_get_latent_shape()");
+        cells_of(vcall_method(self, PY_NAME("_get_latent_shape"), {c["scale_factor"]}), "_get_latent_shape()");
     int64_t tokens = tokens_of(rows, cols);
     bool text_to_image = truth(getattr_fast(self, PY_NAME("text_to_image")));
     py::object device = py::cast(hidden.device());
@@ -324,13 +271,8 @@ PLIXA_MODULE(flux_edit, m) {
       image_ids.select(1, 0).fill_(1);
       ids = at::cat({ids, image_ids}, 0);
     }
-    at::Tensor timesteps = tensor_arg(getattr_fast(self, PY_NAME("timesteps")), "timesteps");
-    if (timesteps.dim() < 1) throw py::value_error("The scheduler's `timesteps` must be a 1-D tensor.");
-    int64_t count = timesteps.size(0);
-    if (step >= count || step < -count)
-      throw py::index_error("Step " + std::to_string(step) + " is out of range for " + std::to_string(count) +
-                            " scheduler timesteps.");
-    at::Tensor timestep = timesteps.select(0, step).expand({hidden.size(0)}).to(hidden.scalar_type()).div(1000);
+    at::Tensor timestep =
+        step_timestep(getattr_fast(self, PY_NAME("timesteps")), step, hidden.size(0), hidden.scalar_type()).div(1000);
     // every value is ready: the dict and the adapter change all at once or not at all
     if (latent) setattr_fast(self, PY_NAME("latent"), *latent);
     set_item(kwargs, PY_NAME("hidden_states"), model_input);
@@ -362,29 +304,20 @@ PLIXA_MODULE(flux_edit, m) {
         self.attr("image_latent_w") = py::int_(cols);
       } else {
         auto [rows, cols] =
-            grid_of(self.attr("_get_image_latent_shape")(scale_factor_next), "_get_image_latent_shape()");
+            cells_of(self.attr("_get_image_latent_shape")(scale_factor_next), "_get_image_latent_shape()");
         self.attr("scaled_image_latent") = repack(self, pipe, image_latent, image_h, image_w, rows, cols, channels);
         self.attr("image_latent_h") = py::int_(rows);
         self.attr("image_latent_w") = py::int_(cols);
       }
     }
-    auto [height, width] = pair_of(self.attr("_get_image_shape")(c["scale_factor"]), "_get_image_shape()");
-    auto [rows, cols] = grid_of(self.attr("_get_latent_shape")(scale_factor_next), "_get_latent_shape()");
-    return repack(self, pipe, c["latent"], height, width, rows, cols, channels);
+    return rescale_packed(self, pipe, c["latent"], c["scale_factor"], scale_factor_next, channels);
   });
 
-  helper.def("change_scheduler_timesteps", "(self, scale_factor)",
-             "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-             "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the generated latent's "
-             "token count (reference tokens do not count). Does nothing unless the scheduler is a "
-             "FlowMatchEulerDiscreteScheduler.",
-             [](Call& c) {
-    py::object self = c.self();
-    py::object scheduler = self.attr("scheduler");
-    if (!py::isinstance(scheduler, FlowMatchEuler.get())) return;
-    auto [rows, cols] = pair_of(self.attr("_get_latent_shape")(c["scale_factor"]), "_get_latent_shape()");
-    set_flow_match_timesteps(self, scheduler, self.attr("_calculate_shift")(rows * cols));
-  });
+  def_flow_match_timesteps(helper,
+                           "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
+                           "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the generated latent's "
+                           "token count (reference tokens do not count). Does nothing unless the scheduler is a "
+                           "FlowMatchEulerDiscreteScheduler.");
 
   helper.def(
       "reset", "(self, *args, **kwargs)",
@@ -396,21 +329,11 @@ PLIXA_MODULE(flux_edit, m) {
       [](Call& c) {
     py::object self = c.self();
     const py::tuple& args = c.var_args();
-    py::dict kwargs(c.var_kwargs());  // a copy: positional sizes may take the place of keywords
+    auto bound = bound_positionals(self.attr("pipe"), args);
+    py::dict kwargs = keywords_with_positional(c.var_kwargs(), bound, {"height", "width", "num_inference_steps"});
     py::object image = kwargs.contains("image") ? py::object(kwargs["image"]) : py::none();
-    if (py::len(args) > 0) {
-      std::vector<std::string> names = positional_parameters(self.attr("pipe"));
-      size_t bound = std::min(names.size(), py::len(args));
-      for (size_t i = 0; i < bound; ++i) {
-        const std::string& name = names[i];
-        py::object value = args[i];
-        if (name == "image") {
-          image = value;
-        } else if ((name == "height" || name == "width" || name == "num_inference_steps") && !value.is_none()) {
-          kwargs[py::str(name)] = value;
-        }
-      }
-    }
+    for (const auto& [name, value] : bound)
+      if (name == "image") image = value;
     c.super().attr("reset")(*args, **kwargs);
     self.attr("image") = image;
     self.attr("text_to_image") = py::bool_(image.is_none());
@@ -431,31 +354,12 @@ PLIXA_MODULE(flux_edit, m) {
     return output.narrow(1, 0, std::min(output.size(1), latent.size(1)));
   });
 
-  helper.def("_get_image_shape", "(self, scale_factor)",
-             "(height, width) in pixels of the generated image at `scale_factor`: the largest multiples of "
-             "`spatial_scaling_factor` not above `h` and `w` times `scale_factor`, truncated.",
-             [](Call& c) {
-    py::object self = c.self();
-    Side h = side(self, "h", c["scale_factor"]);
-    Side w = side(self, "w", c["scale_factor"]);
-    return py::make_tuple(h.pixels, w.pixels);
-  });
-
-  helper.def("_get_latent_shape", "(self, scale_factor)",
-             "(rows, columns) of the generated image's packed grid at `scale_factor`: `h` and `w` times "
-             "`scale_factor`, truncated, floor-divided by `spatial_scaling_factor`.",
-             [](Call& c) {
-    py::object self = c.self();
-    Side h = side(self, "h", c["scale_factor"]);
-    Side w = side(self, "w", c["scale_factor"]);
-    return py::make_tuple(h.cells, w.cells);
-  });
-
-  helper.def("_calculate_shift", "(self, seq_len)",
-             "The timestep shift mu for a packed sequence of `seq_len` tokens: linear through "
-             "(base_image_seq_len, base_shift) and (max_image_seq_len, max_shift) of the scheduler's "
-             "config (defaults 256, 4096, 0.5, 1.15), without clamping.",
-             [](Call& c) { return calculate_shift(c.self().attr("scheduler"), c["seq_len"]); });
+  def_grid_shapes(helper,
+                  "(height, width) in pixels of the generated image at `scale_factor`: the largest multiples of "
+                  "`spatial_scaling_factor` not above `h` and `w` times `scale_factor`, truncated.",
+                  "(rows, columns) of the generated image's packed grid at `scale_factor`: `h` and `w` times "
+                  "`scale_factor`, truncated, floor-divided by `spatial_scaling_factor`.");
+  def_sequence_shift(helper);
 
   helper.def("_get_image_latent_shape", "(self, scale_factor)",
              "(rows, columns) of the reference image's packed grid at `scale_factor`, from `image_h` and "
@@ -475,16 +379,13 @@ PLIXA_MODULE(flux_edit, m) {
 
   def_make_image_ids(helper, m, "FluxEditHelper");
 
-  helper.attr("check_pipeline",
-              py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
-                  "check_pipeline", "FluxEditHelper.check_pipeline", "(pipe)",
-                  "Raises ValueError, naming what does not fit, for a FluxKontextPipeline this adapter cannot "
-                  "serve: a `vae_scale_factor` that is not a positive int, `transformer.config.in_channels` "
-                  "not a positive multiple of 4, or an `image_processor` whose size multiple does not divide "
-                  "a packed latent cell (2 * vae_scale_factor pixels). Any other factor is taken from the "
-                  "pipeline itself.",
-                  plixa::bridge::detail::method([](Call& c) { check_pipeline(c["pipe"]); }),
-                  m.attr("__name__"))));
+  def_static(helper, m, "FluxEditHelper", "check_pipeline", "(pipe)",
+             "Raises ValueError, naming what does not fit, for a FluxKontextPipeline this adapter cannot "
+             "serve: a `vae_scale_factor` that is not a positive int, `transformer.config.in_channels` "
+             "not a positive multiple of 4, or an `image_processor` whose size multiple does not divide "
+             "a packed latent cell (2 * vae_scale_factor pixels). Any other factor is taken from the "
+             "pipeline itself.",
+             [](Call& c) { check_pipeline(c["pipe"]); });
 
   helper.finish();
 }

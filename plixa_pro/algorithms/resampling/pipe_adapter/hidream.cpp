@@ -25,29 +25,16 @@ namespace {
 
 LazyObject UniPC("diffusers", "UniPCMultistepScheduler");
 
-// The pixels per latent cell the adapter counts with: a positive finite number.
-double cell_pixels(py::handle self) {
-  double p = real_number(self.attr("spatial_scaling_factor"), "spatial_scaling_factor");
-  if (!std::isfinite(p) || p <= 0.0)
-    throw py::value_error("`spatial_scaling_factor` must be a positive finite number, got " + std::to_string(p) + ".");
-  return p;
-}
-
 // One side of the grid at a scale factor, in bands of one patch (2 cells, 2P pixels): the latent
 // side is twice the whole bands in the scaled size truncated to an integer, the image side the
 // whole bands of the scaled size in pixels. Python's rounding throughout, so the sizes agree with
 // the pipeline's own prepare_latents.
-struct BandSide {
-  int64_t cells;
-  int64_t pixels;
-};
-
-BandSide band_side(py::handle self, const char* size_name, py::handle scale_factor) {
-  double band = 2.0 * cell_pixels(self);
+Side band_side(py::handle self, const char* size_name, py::handle scale_factor) {
+  double band = 2.0 * positive_factor(self, "spatial_scaling_factor");
   double scaled = call_size(self, size_name) * real_number(scale_factor, "scale_factor");
   double latent_bands = floor_div(static_cast<double>(to_int(scaled, "The scaled size")), band);
   double image_bands = floor_div(scaled, band);
-  return BandSide{to_int(2.0 * latent_bands, "The latent grid"), to_int(band * image_bands, "The image size")};
+  return Side{to_int(2.0 * latent_bands, "The latent grid"), to_int(band * image_bands, "The image size")};
 }
 
 // A size in pixels as Python would hold it: an int when whole.
@@ -55,13 +42,6 @@ py::object pixels_of(int64_t cells, double cell) {
   double value = static_cast<double>(cells) * cell;
   if (value == std::floor(value)) return py::int_(to_int(value, "The generated size"));
   return py::float_(value);
-}
-
-// The scheduler's step count for a re-set of its timesteps.
-int64_t step_count(py::handle self) {
-  int64_t steps = exact_int(self.attr("num_steps"), "num_steps");
-  if (steps < 1) throw py::value_error("`num_steps` must be at least 1, got " + std::to_string(steps) + ".");
-  return steps;
 }
 
 }  // namespace
@@ -123,7 +103,7 @@ PLIXA_MODULE(hidream, m) {
                               std::to_string(batch) + " cannot be halved.");
       batch /= 2;
     }
-    double cell = cell_pixels(self);
+    double cell = positive_factor(self, "spatial_scaling_factor");
     self.attr("h") = pixels_of(hidden.size(2), cell);
     self.attr("w") = pixels_of(hidden.size(3), cell);
     auto [height, width] = pair_of(self.attr("_get_image_shape")(c["scale_factor"]), "_get_image_shape()");
@@ -149,13 +129,8 @@ PLIXA_MODULE(hidream, m) {
     if (step == 0) hidden = getattr_fast(self, PY_NAME("latent_model_input"));
     at::Tensor input = tensor_arg(hidden, step == 0 ? "latent_model_input" : "hidden_states");
     if (input.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
-    at::Tensor timesteps = tensor_arg(getattr_fast(self, PY_NAME("timesteps")), "timesteps");
-    if (timesteps.dim() < 1) throw py::value_error("The scheduler's `timesteps` must be a 1-D tensor.");
-    int64_t count = timesteps.size(0);
-    if (step >= count || step < -count)
-      throw py::index_error("Step " + std::to_string(step) + " is out of range for " + std::to_string(count) +
-                            " scheduler timesteps.");
-    at::Tensor timestep = timesteps.select(0, step).expand({input.size(0)}).to(input.scalar_type());
+    at::Tensor timestep =
+        step_timestep(getattr_fast(self, PY_NAME("timesteps")), step, input.size(0), input.scalar_type());
     // every value is ready: the dict changes all at once or not at all
     if (step == 0) set_item(kwargs, PY_NAME("hidden_states"), hidden);
     set_item(kwargs, PY_NAME("timesteps"), py::cast(timestep));
@@ -183,9 +158,9 @@ PLIXA_MODULE(hidream, m) {
     auto [rows, cols] = pair_of(self.attr("_get_latent_shape")(c["scale_factor"]), "_get_latent_shape()");
     py::object mu = self.attr("_calculate_shift")(rows * cols);
     if (py::isinstance(scheduler, UniPC.get())) {
-      step_count(self);
-      scheduler.attr("set_timesteps")(self.attr("num_steps"),
-                                      py::arg("device") = self.attr("pipe").attr("_execution_device"));
+      py::object num_steps = self.attr("num_steps");
+      step_count(num_steps);
+      set_timesteps_on_device(self, scheduler, num_steps);
     } else if (py::isinstance(scheduler, FlowMatchEuler.get())) {
       set_flow_match_timesteps(self, scheduler, mu);
     }
@@ -201,26 +176,13 @@ PLIXA_MODULE(hidream, m) {
     self.attr("latent_model_input") = py::none();
   });
 
-  helper.def("_get_image_shape", "(self, scale_factor)",
-             "(height, width) in pixels of the image at `scale_factor`: the generated size times "
-             "`scale_factor`, floored to a multiple of 2 * `spatial_scaling_factor`.",
-             [](Call& c) {
-    py::object self = c.self();
-    BandSide h = band_side(self, "h", c["scale_factor"]);
-    BandSide w = band_side(self, "w", c["scale_factor"]);
-    return py::make_tuple(h.pixels, w.pixels);
-  });
-
-  helper.def("_get_latent_shape", "(self, scale_factor)",
-             "(rows, columns) of the latent at `scale_factor`: twice the whole bands of 2 * "
-             "`spatial_scaling_factor` pixels in the generated size times `scale_factor`, truncated; "
-             "always even.",
-             [](Call& c) {
-    py::object self = c.self();
-    BandSide h = band_side(self, "h", c["scale_factor"]);
-    BandSide w = band_side(self, "w", c["scale_factor"]);
-    return py::make_tuple(h.cells, w.cells);
-  });
+  def_grid_shapes(helper,
+                  "(height, width) in pixels of the image at `scale_factor`: the generated size times "
+                  "`scale_factor`, floored to a multiple of 2 * `spatial_scaling_factor`.",
+                  "(rows, columns) of the latent at `scale_factor`: twice the whole bands of 2 * "
+                  "`spatial_scaling_factor` pixels in the generated size times `scale_factor`, truncated; "
+                  "always even.",
+                  band_side);
 
   helper.def("_calculate_shift", "(self, seq_len)",
              "The timestep shift mu for a latent of `seq_len` cells (an int), counted as `seq_len` // 4 "

@@ -34,15 +34,6 @@ namespace {
 constexpr int64_t kSpatialFactor = 8;
 constexpr int64_t kTemporalFactor = 4;
 
-// A positive finite scaling factor the adapter holds.
-double factor_of(py::handle self, const char* name) {
-  double value = real_number(self.attr(name), name);
-  if (!std::isfinite(value) || value <= 0.0)
-    throw py::value_error(std::string("`") + name + "` must be a positive finite number, got " +
-                          std::to_string(value) + ".");
-  return value;
-}
-
 // The call's frame count as reset() stored it.
 double call_frames(py::handle self) {
   py::object value = self.attr("f");
@@ -51,37 +42,27 @@ double call_frames(py::handle self) {
   return real_number(value, "f");
 }
 
-struct Shape {
-  int64_t frames, height, width;
-};
-
 // The latent grid at scale factor `s`: latent frames as the pipeline counts them ((F - 1) // T + 1),
 // rows and columns twice the whole bands of 2P pixels in the scaled size. Python's rounding.
-Shape latent_shape(py::handle self, py::handle scale_factor) {
-  double p = factor_of(self, "spatial_scaling_factor");
-  double t = factor_of(self, "temporal_scaling_factor");
+Shape3 latent_shape(py::handle self, py::handle scale_factor) {
+  double p = positive_factor(self, "spatial_scaling_factor");
+  double t = positive_factor(self, "temporal_scaling_factor");
   double s = real_number(scale_factor, "scale_factor");
   int64_t frames = to_int(floor_div(call_frames(self) - 1.0, t) + 1.0, "The latent frame count");
   int64_t rows = to_int(floor_div(call_size(self, "h") * s, 2.0 * p), "The latent grid");
   int64_t cols = to_int(floor_div(call_size(self, "w") * s, 2.0 * p), "The latent grid");
-  return Shape{frames, doubled(rows), doubled(cols)};
+  return Shape3{frames, doubled(rows), doubled(cols)};
 }
 
 // The video a latent of scale factor `s` stands for: (latent frames - 1) * T + 1 frames (the largest
 // 4k + 1 not above F), rows and columns times P pixels.
-Shape video_shape(py::handle self, py::handle scale_factor) {
-  Shape latent = latent_shape(self, scale_factor);
-  double p = factor_of(self, "spatial_scaling_factor");
-  double t = factor_of(self, "temporal_scaling_factor");
-  return Shape{to_int((static_cast<double>(latent.frames) - 1.0) * t + 1.0, "The frame count"),
-               to_int(static_cast<double>(latent.height) * p, "The video size"),
-               to_int(static_cast<double>(latent.width) * p, "The video size")};
-}
-
-Shape shape_of(py::handle value, const char* what) {
-  if (py::len(value) != 3)
-    throw py::value_error(std::string(what) + " must hold three values.");
-  return Shape{exact_int(item_at(value, 0), what), exact_int(item_at(value, 1), what), exact_int(item_at(value, 2), what)};
+Shape3 video_shape(py::handle self, py::handle scale_factor) {
+  Shape3 latent = latent_shape(self, scale_factor);
+  double p = positive_factor(self, "spatial_scaling_factor");
+  double t = positive_factor(self, "temporal_scaling_factor");
+  return Shape3{to_int((static_cast<double>(latent.frames) - 1.0) * t + 1.0, "The frame count"),
+                to_int(static_cast<double>(latent.height) * p, "The video size"),
+                to_int(static_cast<double>(latent.width) * p, "The video size")};
 }
 
 // The transformer's latent input: a 5-D tensor (batch, channels, frames, rows, columns).
@@ -147,7 +128,7 @@ PLIXA_MODULE(hunyuan, m) {
     py::object self = c.self();
     py::object hidden_states = item(c["kwargs"], PY_NAME("hidden_states"));
     at::Tensor hidden = video_latent(hidden_states, "hidden_states");
-    Shape video = shape_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
+    Shape3 video = shape3_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
     py::object pipe = self.attr("pipe");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
     py::object latent = pipe.attr("prepare_latents")(hidden.size(0), channels, video.height, video.width,
@@ -171,15 +152,7 @@ PLIXA_MODULE(hunyuan, m) {
     if (input.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
     py::object timesteps = getattr_fast(self, PY_NAME("timesteps"));
     std::optional<at::Tensor> timestep;
-    if (!timesteps.is_none()) {
-      at::Tensor all = tensor_arg(timesteps, "timesteps");
-      if (all.dim() < 1) throw py::value_error("The scheduler's `timesteps` must be a 1-D tensor.");
-      int64_t count = all.size(0);
-      if (step >= count || step < -count)
-        throw py::index_error("Step " + std::to_string(step) + " is out of range for " + std::to_string(count) +
-                              " scheduler timesteps.");
-      timestep = all.select(0, step).expand({input.size(0)}).to(input.scalar_type());
-    }
+    if (!timesteps.is_none()) timestep = step_timestep(timesteps, step, input.size(0), input.scalar_type());
     // every value is ready: the dict changes all at once or not at all
     set_item(kwargs, PY_NAME("hidden_states"), hidden);
     if (timestep) set_item(kwargs, PY_NAME("timestep"), py::cast(*timestep));
@@ -190,11 +163,7 @@ PLIXA_MODULE(hunyuan, m) {
              "The 5-D `latent` interpolated with `sampling_mode` to the latent shape of `scale_factor_next` "
              "(frames, rows, columns); `scale_factor` plays no part and the batch is the one given.",
              [](Call& c) {
-    py::object self = c.self();
-    real_number(c["scale_factor"], "scale_factor");
-    Shape next = shape_of(self.attr("_get_latent_shape")(c["scale_factor_next"]), "_get_latent_shape()");
-    return resample_video(tensor_arg(c["latent"], "latent"), next.frames, next.height, next.width,
-                          self.attr("sampling_mode"));
+    return rescale_video(c.self(), c["latent"], c["scale_factor"], c["scale_factor_next"]);
   });
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
@@ -209,19 +178,10 @@ PLIXA_MODULE(hunyuan, m) {
     if (shift.is_none())
       throw py::type_error("The scheduler's config has no `shift`: the stages cannot be given their shift.");
     py::object num_steps = self.attr("num_steps");
-    int64_t steps = exact_int(num_steps, "num_steps");
-    if (steps < 1) throw py::value_error("`num_steps` must be at least 1, got " + std::to_string(steps) + ".");
-    py::object stage_shift = s < 1.0 ? shift : py::object(shift + py::int_(2));
+    step_count(num_steps);
+    py::object stage = stage_shift(shift, s);
     py::object scheduler = self.attr("scheduler");
-    py::object before = scheduler.attr("shift");
-    scheduler.attr("set_shift")(stage_shift);
-    try {
-      scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"));
-    } catch (...) {
-      scheduler.attr("set_shift")(before);
-      throw;
-    }
-    scheduler.attr("set_shift")(before);
+    with_stage_shift(scheduler, stage, [&] { set_timesteps_on_device(self, scheduler, num_steps); });
   });
 
   helper.def("_get_latent_shape", "(self, scale_factor)",
@@ -229,7 +189,7 @@ PLIXA_MODULE(hunyuan, m) {
              "temporal_scaling_factor + 1 frames, as the pipeline counts them; height and width twice the "
              "whole bands of 2 * spatial_scaling_factor pixels in the call's size times `scale_factor`.",
              [](Call& c) {
-    Shape shape = latent_shape(c.self(), c["scale_factor"]);
+    Shape3 shape = latent_shape(c.self(), c["scale_factor"]);
     return py::make_tuple(shape.frames, shape.height, shape.width);
   });
 
@@ -238,22 +198,19 @@ PLIXA_MODULE(hunyuan, m) {
              "* temporal_scaling_factor + 1 frames (the largest 4k + 1 not above f), height and width the "
              "latent's times spatial_scaling_factor.",
              [](Call& c) {
-    Shape shape = video_shape(c.self(), c["scale_factor"]);
+    Shape3 shape = video_shape(c.self(), c["scale_factor"]);
     return py::make_tuple(shape.frames, shape.height, shape.width);
   });
 
-  helper.attr("check_pipeline",
-              py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
-                  "check_pipeline", "HunyuanHelper.check_pipeline", "(pipe)",
-                  "Raises ValueError, naming the value, unless `pipe` packs 8 x 8 pixels "
-                  "(`vae_scale_factor_spatial`) and 4 frames (`vae_scale_factor_temporal`) into a latent cell, "
-                  "the factors the adapter counts with. Returns None for a pipeline that fits.",
-                  plixa::bridge::detail::method([](Call& c) {
-                    py::object pipe = c["pipe"];
-                    require_factor(pipe, "vae_scale_factor_spatial", kSpatialFactor, "pixels per latent cell");
-                    require_factor(pipe, "vae_scale_factor_temporal", kTemporalFactor, "frames per latent frame");
-                  }),
-                  m.attr("__name__"))));
+  def_static(helper, m, "HunyuanHelper", "check_pipeline", "(pipe)",
+             "Raises ValueError, naming the value, unless `pipe` packs 8 x 8 pixels "
+             "(`vae_scale_factor_spatial`) and 4 frames (`vae_scale_factor_temporal`) into a latent cell, "
+             "the factors the adapter counts with. Returns None for a pipeline that fits.",
+             [](Call& c) {
+    py::object pipe = c["pipe"];
+    require_factor(pipe, "vae_scale_factor_spatial", kSpatialFactor, "pixels per latent cell");
+    require_factor(pipe, "vae_scale_factor_temporal", kTemporalFactor, "frames per latent frame");
+  });
 
   helper.finish();
 }

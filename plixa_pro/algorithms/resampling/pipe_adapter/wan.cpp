@@ -30,15 +30,6 @@ namespace {
 
 LazyObject Float32("torch", "float32");
 
-// A positive finite scaling factor of the adapter (pixels per latent cell, frames per latent frame).
-double positive_factor(py::handle self, const char* name) {
-  double value = real_number(self.attr(name), name);
-  if (!std::isfinite(value) || value <= 0.0)
-    throw py::value_error("`" + std::string(name) + "` must be a positive finite number, got " +
-                          std::to_string(value) + ".");
-  return value;
-}
-
 // a % b with Python's sign rule (b > 0).
 double py_mod(double a, double b) { return a - floor_div(a, b) * b; }
 
@@ -56,32 +47,13 @@ double generated_frames(py::handle self) {
 
 // One side at a scale factor, in bands of one patch (2 cells, 2P pixels): the latent side is twice
 // the whole bands in the scaled size, the video side those bands in pixels.
-struct BandSide {
-  int64_t cells;
-  int64_t pixels;
-};
-
-BandSide band_side(py::handle self, const char* size_name, py::handle scale_factor) {
+Side band_side(py::handle self, const char* size_name, py::handle scale_factor) {
   double band = 2.0 * positive_factor(self, "spatial_scaling_factor");
   double bands = floor_div(call_size(self, size_name) * real_number(scale_factor, "scale_factor"), band);
-  return BandSide{doubled(to_int(bands, "The latent grid")), to_int(band * bands, "The video size")};
+  return Side{doubled(to_int(bands, "The latent grid")), to_int(band * bands, "The video size")};
 }
 
-// The three sizes of a shape tuple as ints.
-struct Shape3 {
-  int64_t frames, height, width;
-};
-
-Shape3 shape_of(py::handle shape, const char* what) {
-  if (py::len(shape) != 3) throw py::value_error(std::string(what) + " must hold three values.");
-  return Shape3{exact_int(item_at(shape, 0), "frames"), exact_int(item_at(shape, 1), "height"),
-                exact_int(item_at(shape, 2), "width")};
-}
-
-[[noreturn]] void refuse(py::handle pipe, const std::string& what) {
-  throw py::value_error(py::cast<std::string>(py::type::of(pipe).attr("__name__")) +
-                        " cannot be resampled by WanHelper: " + what);
-}
+[[noreturn]] void refuse(py::handle pipe, const std::string& what) { refuse_pipeline(pipe, "WanHelper", what); }
 
 // What a Wan text-to-video pipeline must be for the Resampler: one expert, `transformer`, which
 // the Resampler wraps, fed one timestep per sample.
@@ -148,7 +120,7 @@ PLIXA_MODULE(wan, m) {
     if (hidden.dim() != 5)
       throw py::value_error("`hidden_states` must be a 5-D latent (batch, channels, frames, height, width) whose "
                             "batch the first latent takes, got " + std::to_string(hidden.dim()) + " dimensions.");
-    Shape3 video = shape_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
+    Shape3 video = shape3_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
     py::object pipe = self.attr("pipe");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
     self.attr("latent") = pipe.attr("prepare_latents")(hidden.size(0), channels, video.height, video.width,
@@ -178,15 +150,8 @@ PLIXA_MODULE(wan, m) {
     if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
     py::object timesteps_obj = getattr_fast(self, PY_NAME("timesteps"));
     py::object timestep;
-    if (!timesteps_obj.is_none()) {
-      at::Tensor timesteps = tensor_arg(timesteps_obj, "timesteps");
-      if (timesteps.dim() < 1) throw py::value_error("The scheduler's `timesteps` must be a 1-D tensor.");
-      int64_t count = timesteps.size(0);
-      if (step >= count || step < -count)
-        throw py::index_error("Step " + std::to_string(step) + " is out of range for " + std::to_string(count) +
-                              " scheduler timesteps.");
-      timestep = py::cast(timesteps.select(0, step).expand({hidden.size(0)}).to(hidden.scalar_type()));
-    }
+    if (!timesteps_obj.is_none())
+      timestep = py::cast(step_timestep(timesteps_obj, step, hidden.size(0), hidden.scalar_type()));
     // every value is ready: the dict changes all at once or not at all
     if (step == 0) set_item(kwargs, PY_NAME("hidden_states"), hidden_obj);
     if (timestep) set_item(kwargs, PY_NAME("timestep"), timestep);
@@ -197,11 +162,7 @@ PLIXA_MODULE(wan, m) {
              "The 5-D `latent` interpolated with `sampling_mode` (no align_corners) to the latent shape of "
              "`scale_factor_next`; `scale_factor` must be a number and plays no further part.",
              [](Call& c) {
-    py::object self = c.self();
-    real_number(c["scale_factor"], "scale_factor");
-    Shape3 next = shape_of(self.attr("_get_latent_shape")(c["scale_factor_next"]), "_get_latent_shape()");
-    return resample_video(tensor_arg(c["latent"], "latent"), next.frames, next.height, next.width,
-                          self.attr("sampling_mode"));
+    return rescale_video(c.self(), c["latent"], c["scale_factor"], c["scale_factor_next"]);
   });
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
@@ -213,19 +174,10 @@ PLIXA_MODULE(wan, m) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");
     py::object shift = self.attr("shift");
-    py::object stage_shift = real_number(c["scale_factor"], "scale_factor") < 1.0 ? shift : shift + py::int_(2);
+    py::object stage = stage_shift(shift, real_number(c["scale_factor"], "scale_factor"));
     py::object num_steps = self.attr("num_steps");
-    int64_t steps = exact_int(num_steps, "num_steps");
-    if (steps < 1) throw py::value_error("`num_steps` must be at least 1, got " + std::to_string(steps) + ".");
-    std::optional<py::object> before = find_attr(scheduler, PY_NAME("shift"));
-    scheduler.attr("set_shift")(stage_shift);
-    try {
-      scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"));
-    } catch (...) {
-      if (before) scheduler.attr("set_shift")(*before);
-      throw;
-    }
-    if (before) scheduler.attr("set_shift")(*before);
+    step_count(num_steps);
+    with_stage_shift(scheduler, stage, [&] { set_timesteps_on_device(self, scheduler, num_steps); });
   });
 
   helper.def("_get_latent_shape", "(self, scale_factor)",
@@ -237,8 +189,8 @@ PLIXA_MODULE(wan, m) {
     py::object self = c.self();
     double t = positive_factor(self, "temporal_scaling_factor");
     int64_t frames = to_int(floor_div(generated_frames(self) - 1.0, t) + 1.0, "The latent frame count");
-    BandSide h = band_side(self, "h", c["scale_factor"]);
-    BandSide w = band_side(self, "w", c["scale_factor"]);
+    Side h = band_side(self, "h", c["scale_factor"]);
+    Side w = band_side(self, "w", c["scale_factor"]);
     return py::make_tuple(frames, h.cells, w.cells);
   });
 
@@ -249,20 +201,17 @@ PLIXA_MODULE(wan, m) {
              [](Call& c) {
     py::object self = c.self();
     int64_t frames = to_int(generated_frames(self), "The frame count");
-    BandSide h = band_side(self, "h", c["scale_factor"]);
-    BandSide w = band_side(self, "w", c["scale_factor"]);
+    Side h = band_side(self, "h", c["scale_factor"]);
+    Side w = band_side(self, "w", c["scale_factor"]);
     return py::make_tuple(frames, h.pixels, w.pixels);
   });
 
-  helper.attr("check_pipeline",
-              py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
-                  "check_pipeline", "WanHelper.check_pipeline", "(pipe)",
-                  "Raises ValueError, naming what does not fit, for a Wan pipeline the resampler cannot drive: "
-                  "one without `transformer`, one with a second expert (`transformer_2` or a `boundary_ratio` in "
-                  "its config, Wan 2.2) or with `expand_timesteps` (Wan 2.2 TI2V). Returns None for a pipeline "
-                  "that fits.",
-                  plixa::bridge::detail::method([](Call& c) { check_pipeline(c["pipe"]); }),
-                  m.attr("__name__"))));
+  def_static(helper, m, "WanHelper", "check_pipeline", "(pipe)",
+             "Raises ValueError, naming what does not fit, for a Wan pipeline the resampler cannot drive: "
+             "one without `transformer`, one with a second expert (`transformer_2` or a `boundary_ratio` in "
+             "its config, Wan 2.2) or with `expand_timesteps` (Wan 2.2 TI2V). Returns None for a pipeline "
+             "that fits.",
+             [](Call& c) { check_pipeline(c["pipe"]); });
 
   helper.finish();
 }

@@ -17,7 +17,6 @@
 #include "plixa_pro/algorithms/resampling/pipe_adapter/adapter_tools.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 namespace py = pybind11;
@@ -26,53 +25,10 @@ using namespace plixa::resampling;
 
 namespace {
 
-LazyObject Inspect("inspect");
 LazyObject TorchGenerator("torch", "Generator");
 
 constexpr double kPixelsPerCell = 8.0;  // Wan's VAE, spatially
 constexpr int64_t kFramesPerLatentFrame = 4;  // Wan's VAE, temporally (the base's default factor)
-
-// The pipeline call's parameters that take positional arguments, in order (`self` left out), as
-// the pipeline's class declares them: the first class of its MRO whose own `__call__` names any
-// parameter. Wrapper layers installed on the pipeline present what they wrap (`__wrapped__`, which
-// inspect.signature follows); a class the bridge gave the wrapped pipeline (same name, `__call__`
-// a slot) or a subclass whose `__call__` takes only *args/**kwargs says nothing about the names,
-// so the search goes on to the class that does. Empty when no class declares names.
-std::vector<std::string> positional_parameters(py::handle pipe) {
-  py::object signature = Inspect.get().attr("signature");
-  py::object Parameter = Inspect.get().attr("Parameter");
-  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
-  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
-  py::object var_positional = Parameter.attr("VAR_POSITIONAL");
-  py::object var_keyword = Parameter.attr("VAR_KEYWORD");
-  py::object pipe_type = py::type::of(pipe);
-  for (py::handle cls : py::tuple(pipe_type.attr("__mro__"))) {
-    py::object own = cls.attr("__dict__").attr("get")("__call__");
-    if (own.is_none()) continue;
-    py::object params;
-    try {
-      // bound as a call of the pipeline would bind it: a function drops `self`
-      py::object get = py::getattr(py::type::of(own), "__get__", py::none());
-      py::object target = get.is_none() ? own : get(own, pipe, pipe_type);
-      params = signature(target).attr("parameters").attr("values")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
-      continue;
-    }
-    std::vector<std::string> names;
-    bool declares_names = false, taking_positionals = true;
-    for (py::handle p : params) {
-      py::object kind = p.attr("kind");
-      if (kind.equal(var_positional)) taking_positionals = false;
-      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
-      declares_names = true;
-      if (taking_positionals && (kind.equal(positional_only) || kind.equal(positional_or_keyword)))
-        names.push_back(py::cast<std::string>(p.attr("name")));
-    }
-    if (declares_names) return names;
-  }
-  return {};
-}
 
 // A number the adapter holds (h, w, f, a scaling factor), refused while reset() has not set it.
 double held_number(py::handle self, const char* name) {
@@ -84,7 +40,7 @@ double held_number(py::handle self, const char* name) {
   return real_number(value, name);
 }
 
-double positive_factor(py::handle self, const char* name) {
+double held_factor(py::handle self, const char* name) {
   double factor = held_number(self, name);
   if (!std::isfinite(factor) || factor <= 0.0)
     throw py::value_error("`" + std::string(name) + "` must be a positive finite number, got " +
@@ -95,7 +51,7 @@ double positive_factor(py::handle self, const char* name) {
 // The video frames of the call: its frame count rounded down to the 4k+1 frames the pipeline makes
 // (F // T * T + 1, which keeps a count that already is one), and at least 1.
 int64_t video_frames(py::handle self) {
-  double t = positive_factor(self, "temporal_scaling_factor");
+  double t = held_factor(self, "temporal_scaling_factor");
   double f = held_number(self, "f");
   int64_t frames = to_int(floor_div(f, t) * t + 1.0, "The frame count");
   return std::max<int64_t>(frames, 1);
@@ -103,20 +59,20 @@ int64_t video_frames(py::handle self) {
 
 // Latent frames of `frames` video frames: the first alone, then one per T frames.
 int64_t latent_frames(py::handle self, int64_t frames) {
-  double t = positive_factor(self, "temporal_scaling_factor");
+  double t = held_factor(self, "temporal_scaling_factor");
   return to_int(floor_div(static_cast<double>(frames - 1), t) + 1.0, "The latent frame count");
 }
 
 // The latent cells of one side at scale factor `s`: the scaled size floor-divided by two cells'
 // pixels, times 2 (the transformer's patches are 2 x 2 cells).
 int64_t side_cells(py::handle self, const char* size_name, py::handle scale_factor) {
-  double p = positive_factor(self, "spatial_scaling_factor");
+  double p = held_factor(self, "spatial_scaling_factor");
   double s = real_number(scale_factor, "scale_factor");
   return doubled(to_int(floor_div(held_number(self, size_name) * s, 2.0 * p), "The latent grid"));
 }
 
 int64_t side_pixels(py::handle self, const char* size_name, py::handle scale_factor) {
-  double p = positive_factor(self, "spatial_scaling_factor");
+  double p = held_factor(self, "spatial_scaling_factor");
   double s = real_number(scale_factor, "scale_factor");
   return to_int(2.0 * p * floor_div(held_number(self, size_name) * s, 2.0 * p), "The video size");
 }
@@ -125,14 +81,9 @@ struct Grid {
   int64_t frames, rows, cols;
 };
 
-Grid grid_of(py::handle shape, const char* what) {
-  if (py::len(shape) != 3) throw py::value_error(std::string(what) + " must hold three values.");
-  return Grid{exact_int(item_at(shape, 0), what), exact_int(item_at(shape, 1), what),
-              exact_int(item_at(shape, 2), what)};
-}
-
 Grid latent_grid(py::handle self, py::handle scale_factor) {
-  return grid_of(vcall_method(self, PY_NAME("_get_latent_shape"), {scale_factor}), "_get_latent_shape()");
+  Shape3 shape = shape3_of(vcall_method(self, PY_NAME("_get_latent_shape"), {scale_factor}), "_get_latent_shape()");
+  return Grid{shape.frames, shape.height, shape.width};
 }
 
 Grid full_grid(py::handle self) { return latent_grid(self, py::float_(1.0)); }
@@ -179,16 +130,6 @@ at::Tensor padded(const at::Tensor& values, int64_t channels, const Grid& full) 
   return out;
 }
 
-// The scheduler step's positional arguments as model output, timestep and sample, with the
-// messages of Python's own unpacking.
-std::array<py::object, 3> unpack_three(py::handle args) {
-  py::list values = new_list(args);
-  size_t n = py::len(values);
-  if (n < 3) throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-  if (n > 3) throw py::value_error("too many values to unpack (expected 3)");
-  return {values[0], values[1], values[2]};
-}
-
 // The latent and the image condition of a video of the stage of `scale_factor` with `batch`
 // entries, drawn from `generator` on `device`, both made by the pipeline's own prepare_latents from
 // the call's image (and its last frame, when the call gives one) resized to that video size.
@@ -230,8 +171,7 @@ std::pair<py::object, py::object> latent_and_condition(py::handle self, py::hand
 }
 
 [[noreturn]] void refuse(py::handle pipe, const std::string& what) {
-  throw py::value_error(py::cast<std::string>(py::type::of(pipe).attr("__name__")) +
-                        " cannot be resampled by WanImg2VidHelper: " + what);
+  refuse_pipeline(pipe, "WanImg2VidHelper", what);
 }
 
 py::object config_value(py::handle pipe, const char* key) {
@@ -344,15 +284,7 @@ PLIXA_MODULE(wan_img2vid, m) {
                             " does not fit the latent of shape " + shape_text(latent) + ".");
     py::object timesteps = getattr_fast(self, PY_NAME("timesteps"));
     std::optional<at::Tensor> timestep;
-    if (!timesteps.is_none()) {
-      at::Tensor all = tensor_arg(timesteps, "timesteps");
-      if (all.dim() < 1) throw py::value_error("The scheduler's `timesteps` must be a 1-D tensor.");
-      int64_t count = all.size(0);
-      if (step >= count || step < -count)
-        throw py::index_error("Step " + std::to_string(step) + " is out of range for " + std::to_string(count) +
-                              " scheduler timesteps.");
-      timestep = all.select(0, step).expand({latent.size(0)}).to(latent.scalar_type());
-    }
+    if (!timesteps.is_none()) timestep = step_timestep(timesteps, step, latent.size(0), latent.scalar_type());
     at::ScalarType dtype = py::cast<at::ScalarType>(getattr_fast(pipe, PY_NAME("transformer")).attr("dtype"));
     at::Tensor model_input = at::cat({latent, condition}, 1).to(dtype);
     // every value is ready: the dict changes all at once or not at all
@@ -385,19 +317,8 @@ PLIXA_MODULE(wan_img2vid, m) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");
     double s = real_number(c["scale_factor"], "scale_factor");
-    py::object shift = self.attr("shift");
-    py::object stage_shift = s < 1.0 ? shift : py::object(shift + py::int_(2));
-    std::optional<py::object> previous;
-    if (py::hasattr(scheduler, "shift")) previous = scheduler.attr("shift");
-    scheduler.attr("set_shift")(stage_shift);
-    try {
-      scheduler.attr("set_timesteps")(self.attr("num_steps"),
-                                      py::arg("device") = self.attr("pipe").attr("_execution_device"));
-    } catch (...) {
-      if (previous) scheduler.attr("set_shift")(*previous);
-      throw;
-    }
-    if (previous) scheduler.attr("set_shift")(*previous);
+    py::object stage = stage_shift(self.attr("shift"), s);
+    with_stage_shift(scheduler, stage, [&] { set_timesteps_on_device(self, scheduler, self.attr("num_steps")); });
   });
 
   helper.def("reset", "(self, *args, **kwargs)",
@@ -411,25 +332,15 @@ PLIXA_MODULE(wan_img2vid, m) {
              [](Call& c) {
     py::object self = c.self();
     const py::tuple& args = c.var_args();
-    py::dict kwargs(c.var_kwargs());  // a copy: positional sizes may take the place of keywords
+    auto bound = bound_positionals(self.attr("pipe"), args);
+    py::dict kwargs = keywords_with_positional(c.var_kwargs(), bound,
+                                               {"height", "width", "num_frames", "num_inference_steps"});
     std::optional<py::object> image;
     py::object last_image = kwargs.contains("last_image") ? py::object(kwargs["last_image"]) : py::none();
-    if (py::len(args) > 0) {
-      std::vector<std::string> names = positional_parameters(self.attr("pipe"));
-      if (names.empty()) image = args[0];  // nothing declared: the image comes first
-      size_t bound = std::min(names.size(), py::len(args));
-      for (size_t i = 0; i < bound; ++i) {
-        const std::string& name = names[i];
-        py::object value = args[i];
-        if (name == "image") {
-          image = value;
-        } else if (name == "last_image") {
-          last_image = value;
-        } else if ((name == "height" || name == "width" || name == "num_frames" || name == "num_inference_steps") &&
-                   !value.is_none()) {
-          kwargs[py::str(name)] = value;
-        }
-      }
+    if (bound.empty() && py::len(args) > 0) image = args[0];  // nothing declared: the image comes first
+    for (const auto& [name, value] : bound) {
+      if (name == "image") image = value;
+      else if (name == "last_image") last_image = value;
     }
     if (!image && kwargs.contains("image")) image = py::object(kwargs["image"]);
     c.super().attr("reset")(*args, **kwargs);
@@ -516,14 +427,12 @@ PLIXA_MODULE(wan_img2vid, m) {
     return py::make_tuple(frames, height, side_pixels(self, "w", s));
   });
 
-  helper.attr("check_pipeline",
-              py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
-                  "check_pipeline", "WanImg2VidHelper.check_pipeline", "(pipe)",
-                  "Raises ValueError, naming what does not fit, for a WanImageToVideoPipeline this adapter "
-                  "cannot serve: a second expert (`transformer_2` or `boundary_ratio`, Wan 2.2), "
-                  "`expand_timesteps`, no `transformer`, or a VAE other than 8 px per latent cell and 4 frames "
-                  "per latent frame.",
-                  plixa::bridge::detail::method([](Call& c) { check_pipeline(c["pipe"]); }), m.attr("__name__"))));
+  def_static(helper, m, "WanImg2VidHelper", "check_pipeline", "(pipe)",
+             "Raises ValueError, naming what does not fit, for a WanImageToVideoPipeline this adapter "
+             "cannot serve: a second expert (`transformer_2` or `boundary_ratio`, Wan 2.2), "
+             "`expand_timesteps`, no `transformer`, or a VAE other than 8 px per latent cell and 4 frames "
+             "per latent frame.",
+             [](Call& c) { check_pipeline(c["pipe"]); });
 
   helper.finish();
 }

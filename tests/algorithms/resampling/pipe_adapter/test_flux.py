@@ -9,12 +9,7 @@ from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FluxPipeli
 
 from plixa_pro.algorithms.resampling.pipe_adapter.flux import FluxHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
-
-IMAGE_MODES = ["bilinear", "bicubic", "area", "nearest"]
-
-
-class Config(dict):
-    __getattr__ = dict.__getitem__
+from tests.algorithms.resampling.resampling_checks import IMAGE_MODES, Config, first_transformer_kwargs, recording
 
 
 class StubFlux:
@@ -97,14 +92,8 @@ def test_shift_defaults_apply_to_a_config_without_the_keys():
 # Timesteps
 
 
-class RecordingScheduler(FlowMatchEulerDiscreteScheduler):
-    def set_timesteps(self, *args, **kwargs):
-        self.calls = getattr(self, "calls", []) + [(args, kwargs)]
-        return super().set_timesteps(*args, **kwargs)
-
-
 def test_timesteps_for_a_resolution():
-    scheduler = RecordingScheduler(use_dynamic_shifting=True)
+    scheduler = recording(use_dynamic_shifting=True)
     adapter = helper(pipe=StubFlux(scheduler), steps=4)
     adapter.change_scheduler_timesteps(0.5)
     (args, kwargs), = scheduler.calls
@@ -251,23 +240,6 @@ def test_generate_first_latent_needs_both_latent_and_prompt(missing):
 # The tiny FluxPipeline (VAE factor 4: 32 px are 4 x 4 packed tokens)
 
 
-def first_transformer_kwargs(pipe, **call):
-    """The keyword arguments of the first transformer call of a one-step generation."""
-    from tests.pipelines import run
-
-    seen = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        seen.append(dict(kwargs))
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    run(pipe, 1, output_type="latent", **call)
-    del pipe.transformer.forward
-    return seen[0]
-
-
 def test_scale_unpacks_with_the_pipelines_vae_factor(flux_pipeline):
     adapter = FluxHelper(flux_pipeline, "bilinear", IMAGE_MODES)
     adapter.reset(height=32, width=32, num_inference_steps=2)
@@ -279,7 +251,12 @@ def test_scale_unpacks_with_the_pipelines_vae_factor(flux_pipeline):
 
 
 def test_each_image_of_a_call_gets_its_own_first_latent(flux_pipeline):
-    kwargs = first_transformer_kwargs(flux_pipeline, num_images_per_prompt=2)
+    from tests.pipelines import run
+
+    # the arguments of the first transformer call of a one-step generation
+    kwargs = first_transformer_kwargs(
+        flux_pipeline, lambda: run(flux_pipeline, 1, output_type="latent", num_images_per_prompt=2)
+    )
     adapter = FluxHelper(flux_pipeline, "bilinear", IMAGE_MODES)
     adapter.reset(height=32, width=32, num_inference_steps=2)
     adapter.generate_first_latent(0.5, torch.Generator().manual_seed(0), kwargs)

@@ -10,21 +10,24 @@ import torch.nn.functional as F
 from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FluxKontextPipeline
 from diffusers.image_processor import VaeImageProcessor
 
-from plixa import installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter import get_pipe_adapter
 from plixa_pro.algorithms.resampling.pipe_adapter.flux_edit import FluxEditHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
+from tests.algorithms.resampling.resampling_checks import (
+    IMAGE_MODES,
+    Config,
+    assert_refused_at_whittle,
+    check_whittled,
+    config_for,
+    first_transformer_kwargs,
+    recording,
+    tokens,
+)
 from tests.pipelines import KONTEXT_SIZE, make_flux_kontext_pipeline, make_reference_image, run_kontext
 
-IMAGE_MODES = ["bilinear", "bicubic", "area", "nearest"]
 REFERENCE_STATE = ["image_latent", "scaled_image_latent", "latent_model_input", "image_h", "image_w",
                    "image_latent_h", "image_latent_w"]
-
-
-class Config(dict):
-    __getattr__ = dict.__getitem__
-
 
 class StubKontext:
     """A FluxKontextPipeline stand-in with an 8x VAE and Flux's 64 input channels: the pipeline's own
@@ -103,15 +106,9 @@ def test_shift_defaults_apply_to_a_config_without_the_keys():
     assert helper(pipe=pipe)._calculate_shift(1024) == pytest.approx(0.63)
 
 
-class RecordingScheduler(FlowMatchEulerDiscreteScheduler):
-    def set_timesteps(self, *args, **kwargs):
-        self.calls = getattr(self, "calls", []) + [(args, kwargs)]
-        return super().set_timesteps(*args, **kwargs)
-
-
 @pytest.mark.parametrize("scale_factor, mu", [(1.0, 1.15), (0.5, 0.63)])
 def test_timesteps_for_a_resolution(scale_factor, mu):
-    scheduler = RecordingScheduler(use_dynamic_shifting=True)
+    scheduler = recording(use_dynamic_shifting=True)
     adapter = helper(pipe=StubKontext(scheduler), steps=28)
     adapter.image_h = adapter.image_w = 4096  # reference tokens do not count
     adapter.change_scheduler_timesteps(scale_factor)
@@ -199,28 +196,15 @@ def kontext():
     return make_flux_kontext_pipeline()
 
 
-def first_transformer_kwargs(pipe, *args, **call):
+def first_kwargs(pipe, **call):
     """The keyword arguments of the first transformer call of a one-step generation."""
-    seen = []
-    inner = pipe.transformer.forward
-
-    def forward(*a, **kwargs):
-        seen.append(dict(kwargs))
-        return inner(*a, **kwargs)
-
-    pipe.transformer.forward = forward
-    try:
-        run_kontext(pipe, 1, *args, output_type="latent", **call)
-    finally:
-        del pipe.transformer.forward
-    return seen[0]
+    return first_transformer_kwargs(pipe, lambda: run_kontext(pipe, 1, output_type="latent", **call))
 
 
 def started(pipe, scale_factor, size=(256, 256), reference=(256, 256), batch=1, request=None, **call):
     """An adapter after generate_first_latent at `scale_factor`, and the transformer kwargs it read."""
     image = None if reference is None else make_reference_image(*reference)
-    kwargs = first_transformer_kwargs(pipe, image=image, height=size[0], width=size[1],
-                                      num_images_per_prompt=batch, **call)
+    kwargs = first_kwargs(pipe, image=image, height=size[0], width=size[1], num_images_per_prompt=batch, **call)
     adapter = FluxEditHelper(pipe, "bilinear", list(IMAGE_MODES))
     h, w = request or size
     adapter.reset(image=image, height=h, width=w, num_inference_steps=4)
@@ -330,7 +314,7 @@ def test_each_image_of_a_call_gets_its_own_first_latent_and_the_reference(kontex
     ],
 )
 def test_first_latent_refuses_incomplete_arguments_before_changing_anything(kontext, change, error, message):
-    kwargs = first_transformer_kwargs(kontext, image=make_reference_image(256, 256), height=256, width=256)
+    kwargs = first_kwargs(kontext, image=make_reference_image(256, 256), height=256, width=256)
     for key, value in change.items():
         if value is None:
             del kwargs[key]
@@ -370,36 +354,15 @@ def test_whittle_refuses_an_unfit_pipeline_before_applying_anything(kontext):
     processor = kontext.image_processor
     kontext.image_processor = VaeImageProcessor(vae_scale_factor=32)
     try:
-        with pytest.raises(ValueError, match="FluxKontextPipeline cannot be resampled by FluxEditHelper"):
-            whittle(kontext, config_for("prores"))
-        assert type(kontext) is FluxKontextPipeline and installed_helpers(kontext) == []
+        assert_refused_at_whittle(
+            kontext, config_for("prores"), "FluxKontextPipeline cannot be resampled by FluxEditHelper"
+        )
     finally:
         kontext.image_processor = processor
 
 
 # ---------------------------------------------------------------------------------------------
 # Applied by name (128 px: an 8 x 8 packed grid, the 128 px reference another 8 x 8)
-
-
-def config_for(name, **settings):
-    config = WhittleConfig()
-    config["resampler"] = name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
-def token_counts(pipe):
-    """Records the token count of every transformer run (installed before any hook captures forward)."""
-    counts = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        counts.append(kwargs["hidden_states"].shape[1])
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return counts
 
 
 def latent_reference(pipe):
@@ -448,26 +411,20 @@ def call_for(pipe, how):
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_whittled_by_name_resamples_and_destroy_restores(case):
-    (name, settings), options, how, calls_per_step, tokens = CASES[case]
+    (name, settings), options, how, calls_per_step, expected = CASES[case]
     options = dict(options)
     true_cfg = options.pop("true_cfg_scale", None)
     pipe = make_flux_kontext_pipeline(**options)
     args, call = call_for(pipe, how)
     if true_cfg:
         call["true_cfg_scale"] = true_cfg
-    plain = run_kontext(pipe, 10, *args, output_type="latent", **call)
-    counts = token_counts(pipe)
-    whittled = whittle(pipe, config_for(name, **settings))
-    out = run_kontext(whittled, 10, *args, output_type="latent", **call)
+
+    def generate(p):
+        return run_kontext(p, 10, *args, output_type="latent", **call)
+
+    plain, out, counts = check_whittled(pipe, config_for(name, **settings), generate, tokens)
     assert out.shape == plain.shape
-    assert counts == [n for n in tokens for _ in range(calls_per_step)]
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
-    counts.clear()
-    assert torch.equal(run_kontext(whittled, 10, *args, output_type="latent", **call), out)  # starts over
-    whittled.destroy()
-    assert type(pipe) is FluxKontextPipeline and installed_helpers(pipe) == []
-    assert "step" not in vars(pipe.scheduler) and not hasattr(pipe, "cache_helper")
-    assert torch.equal(run_kontext(pipe, 10, *args, output_type="latent", **call), plain)
+    assert counts == [n for n in expected for _ in range(calls_per_step)]
 
 
 def test_a_whittled_edit_of_several_images_decodes_each_from_its_own_noise(kontext):
@@ -482,10 +439,8 @@ def test_a_whittled_edit_of_several_images_decodes_each_from_its_own_noise(konte
 
 
 def test_whittle_refuses_trilinear_before_applying_anything(kontext):
-    with pytest.raises(ValueError, match="sampling_mode 'trilinear' cannot be used with FluxKontextPipeline"):
-        whittle(kontext, config_for("prores", prores_sampling_mode="trilinear"))
-    assert type(kontext) is FluxKontextPipeline and installed_helpers(kontext) == []
-    assert "forward" not in vars(kontext.transformer) and "step" not in vars(kontext.scheduler)
+    assert_refused_at_whittle(kontext, config_for("prores", prores_sampling_mode="trilinear"),
+                              "sampling_mode 'trilinear' cannot be used with FluxKontextPipeline")
 
 
 def test_the_selection_serves_kontext_with_this_adapter(kontext):

@@ -11,18 +11,20 @@ from diffusers import (
     UniPCMultistepScheduler,
 )
 
-from plixa import installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter.hidream import HiDreamHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
+from tests.algorithms.resampling.resampling_checks import (
+    IMAGE_MODES,
+    Config,
+    assert_refused_at_whittle,
+    batch_and_patches,
+    check_whittled,
+    config_for,
+    record_runs,
+    recording,
+)
 from tests.pipelines import HIDREAM_MAX_SEQUENCE_LENGTH, TEST_PROMPT, make_hidream_pipeline, run
-
-IMAGE_MODES = ["bilinear", "bicubic", "area", "nearest"]
-
-
-class Config(dict):
-    __getattr__ = dict.__getitem__
-
 
 class StubHiDream:
     """A HiDreamImagePipeline stand-in with the released model's 8x VAE and 16 latent channels,
@@ -99,15 +101,6 @@ def test_shift_reads_the_scheduler_config(scheduler, seq_len, mu):
 
 # ---------------------------------------------------------------------------------------------
 # Timesteps
-
-
-def recording(cls, **config):
-    class Recording(cls):
-        def set_timesteps(self, *args, **kwargs):
-            self.calls = getattr(self, "calls", []) + [(args, kwargs)]
-            return super().set_timesteps(*args, **kwargs)
-
-    return Recording(**config)
 
 
 @pytest.mark.parametrize("steps, sigmas", [(4, [1.0, 0.75, 0.5, 0.25]), (1, [1.0])])
@@ -261,28 +254,6 @@ def hidream_pipeline():
     return make_hidream_pipeline()
 
 
-def config_for(name, **settings):
-    config = WhittleConfig()
-    config["resampler"] = name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
-def token_counts(pipe):
-    """Records (batch, tokens) of every transformer run (installed before any hook captures forward)."""
-    counts = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        batch, _, rows, cols = kwargs["hidden_states"].shape
-        counts.append((batch, rows * cols // 4))
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return counts
-
-
 def generate(pipe, **overrides):
     return run(pipe, 10, output_type="latent", **overrides)
 
@@ -300,24 +271,17 @@ CASES = {
 def test_whittled_by_name_returns_the_plain_shape_and_destroy_restores(hidream_pipeline, case, guidance):
     call, shape, tokens = CASES[case]
     call = dict(call, guidance_scale=guidance)
-    plain = generate(hidream_pipeline, **call)
-    counts = token_counts(hidream_pipeline)
-    whittled = whittle(hidream_pipeline, config_for(case.split()[0]))
-    out = generate(whittled, **call)
+    plain, out, counts = check_whittled(hidream_pipeline, config_for(case.split()[0]),
+                                        lambda pipe: generate(pipe, **call), batch_and_patches)
     assert out.shape == plain.shape == shape
     batch = 2 if guidance > 1 else 1
     assert counts == [(batch, n) for n in tokens]
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
-    whittled.destroy()
-    assert type(hidream_pipeline) is HiDreamImagePipeline and installed_helpers(hidream_pipeline) == []
-    assert "__call__" not in vars(hidream_pipeline) and "step" not in vars(hidream_pipeline.scheduler)
-    assert torch.equal(generate(hidream_pipeline, **call), plain)
 
 
 @pytest.mark.parametrize("guidance", [5.0, 1.0], ids=["guidance", "no guidance"])
 def test_each_image_of_a_call_gets_its_own_first_latent(hidream_pipeline, guidance):
     plain = generate(hidream_pipeline, num_images_per_prompt=2, guidance_scale=guidance)
-    counts = token_counts(hidream_pipeline)
+    counts = record_runs(hidream_pipeline, batch_and_patches)
     whittled = whittle(hidream_pipeline, config_for("bottleneck"))
     out = generate(whittled, num_images_per_prompt=2, guidance_scale=guidance)
     assert out.shape == plain.shape == (2, 4, 16, 16)
@@ -326,17 +290,15 @@ def test_each_image_of_a_call_gets_its_own_first_latent(hidream_pipeline, guidan
 
 
 def test_whittle_refuses_trilinear_before_applying_anything(hidream_pipeline):
-    with pytest.raises(ValueError, match="sampling_mode 'trilinear' cannot be used with HiDreamImagePipeline"):
-        whittle(hidream_pipeline, config_for("prores", prores_sampling_mode="trilinear"))
-    assert type(hidream_pipeline) is HiDreamImagePipeline and installed_helpers(hidream_pipeline) == []
-    assert "forward" not in vars(hidream_pipeline.transformer) and "step" not in vars(hidream_pipeline.scheduler)
+    assert_refused_at_whittle(hidream_pipeline, config_for("prores", prores_sampling_mode="trilinear"),
+                              "sampling_mode 'trilinear' cannot be used with HiDreamImagePipeline")
 
 
 def test_with_text_encoders_a_prompt_runs_resampled():
     pipe = make_hidream_pipeline(text_encoders=True)
     call = {"prompt": TEST_PROMPT, "max_sequence_length": HIDREAM_MAX_SEQUENCE_LENGTH}
     plain = generate(pipe, **call)
-    counts = token_counts(pipe)
+    counts = record_runs(pipe, batch_and_patches)
     out = generate(whittle(pipe, config_for("prores")), **call)
     assert out.shape == plain.shape == (1, 4, 16, 16) and torch.isfinite(out).all()
     assert counts == [(2, 16)] * 4 + [(2, 64)] * 6

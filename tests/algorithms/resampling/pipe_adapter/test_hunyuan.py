@@ -9,18 +9,21 @@ import torch
 import torch.nn.functional as F
 from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, HunyuanVideoPipeline
 
-from plixa import installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter.hunyuan import HunyuanHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
+from tests.algorithms.resampling.resampling_checks import (
+    Config,
+    assert_refused_at_whittle,
+    batch_and_patches,
+    check_whittled,
+    config_for,
+    record_runs,
+    shift_recording,
+)
 from tests.pipelines import HUNYUAN_FRAMES, HUNYUAN_SIZE, make_hunyuan_video_pipeline, run_hunyuan_video
 
 VIDEO_MODES = ["trilinear", "area", "nearest"]
-
-
-class Config(dict):
-    __getattr__ = dict.__getitem__
-
 
 class StubHunyuan:
     """A HunyuanVideoPipeline stand-in with the released model's VAE factors (8 pixels, 4 frames) and
@@ -112,16 +115,6 @@ def test_shapes_need_the_calls_size(missing, name):
 # Shift and timesteps
 
 
-class RecordingScheduler(FlowMatchEulerDiscreteScheduler):
-    def set_shift(self, shift):
-        self.calls = getattr(self, "calls", []) + [("set_shift", shift)]
-        super().set_shift(shift)
-
-    def set_timesteps(self, *args, **kwargs):
-        self.calls = getattr(self, "calls", []) + [("set_timesteps", args, kwargs)]
-        super().set_timesteps(*args, **kwargs)
-
-
 def shifted_timesteps(shift, steps):
     reference = FlowMatchEulerDiscreteScheduler(shift=7.0)
     reference.set_shift(shift)
@@ -142,13 +135,14 @@ def shifted_timesteps(shift, steps):
     ],
 )
 def test_shift_per_stage(scale_factors, stage_shift):
-    scheduler = RecordingScheduler(shift=7.0)
+    scheduler = shift_recording(shift=7.0)
     adapter = helper(StubHunyuan(scheduler), steps=5)
     for scale_factor in scale_factors:
         scheduler.calls = []
         adapter.change_scheduler_timesteps(scale_factor)
     # the stage's shift for the timesteps, then the scheduler's own setting back
-    assert scheduler.calls == [("set_shift", stage_shift), ("set_timesteps", (5,), {"device": torch.device("cpu")}),
+    assert scheduler.calls == [("set_shift", stage_shift),
+                               ("set_timesteps", (5,), {"device": torch.device("cpu")}, stage_shift),
                                ("set_shift", 7.0)]
     assert torch.equal(adapter.timesteps, shifted_timesteps(stage_shift, 5))
     assert scheduler.shift == 7.0 and adapter.shift == 7.0
@@ -287,28 +281,6 @@ def hunyuan_pipeline():
     return make_hunyuan_video_pipeline()
 
 
-def config_for(name, **settings):
-    config = WhittleConfig()
-    config["resampler"] = name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
-def token_counts(pipe):
-    """Records (batch, tokens) of every transformer run (installed before any hook captures forward)."""
-    counts = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        batch, _, frames, rows, cols = kwargs["hidden_states"].shape
-        counts.append((batch, frames * rows * cols // 4))
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return counts
-
-
 def generate(pipe, **overrides):
     return run_hunyuan_video(pipe, 10, **overrides)
 
@@ -323,31 +295,22 @@ SIDES = {"prores": [4] * 4 + [8] * 6, "bottleneck": [8] + [2] * 5 + [8] * 4}
 def test_whittled_by_name_returns_the_plain_frames_and_size_and_destroy_restores(hunyuan_pipeline, name, frames,
                                                                                 latent_frames, guidance):
     call = {"num_frames": frames, "true_cfg_scale": guidance}
-    plain = generate(hunyuan_pipeline, **call)
-    counts = token_counts(hunyuan_pipeline)
-    whittled = whittle(hunyuan_pipeline, config_for(name))
-    out = generate(whittled, **call)
+    plain, out, counts = check_whittled(hunyuan_pipeline, config_for(name), lambda pipe: generate(pipe, **call),
+                                        batch_and_patches)
     assert out.shape == plain.shape == (1, (latent_frames - 1) * 4 + 1, 3, HUNYUAN_SIZE, HUNYUAN_SIZE)
     runs = 2 if guidance > 1 else 1  # true guidance: a second run on the negative embeddings
     expected = [(1, latent_frames * (side // 2) ** 2) for side in SIDES[name] for _ in range(runs)]
     assert counts == expected
     assert sum(n for _, n in counts if n == latent_frames * 16) < runs * 10 * latent_frames * 16
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
-    # a second call of the same pipeline starts over
-    assert torch.equal(generate(whittled, **call), out)
-    whittled.destroy()
-    assert type(hunyuan_pipeline) is HunyuanVideoPipeline and installed_helpers(hunyuan_pipeline) == []
-    assert "__call__" not in vars(hunyuan_pipeline) and "step" not in vars(hunyuan_pipeline.scheduler)
     # the stages' shifts do not outlive the timesteps they were set for
     assert hunyuan_pipeline.scheduler.shift == 7.0
-    assert torch.equal(generate(hunyuan_pipeline, **call), plain)
 
 
 @pytest.mark.parametrize("guidance", [2.0, 1.0], ids=["true cfg", "no cfg"])
 def test_each_video_of_a_call_gets_its_own_first_latent(hunyuan_pipeline, guidance):
     call = {"num_videos_per_prompt": 2, "true_cfg_scale": guidance, "output_type": "latent"}
     plain = generate(hunyuan_pipeline, **call)
-    counts = token_counts(hunyuan_pipeline)
+    counts = record_runs(hunyuan_pipeline, batch_and_patches)
     whittled = whittle(hunyuan_pipeline, config_for("bottleneck"))
     out = generate(whittled, **call)
     assert out.shape == plain.shape == (2, 4, 3, 8, 8)
@@ -366,7 +329,4 @@ def test_each_video_of_a_call_gets_its_own_first_latent(hunyuan_pipeline, guidan
 )
 def test_whittle_refuses_before_applying_anything(hunyuan_pipeline, settings, vae_factor, message):
     hunyuan_pipeline.vae_scale_factor_spatial = vae_factor
-    with pytest.raises(ValueError, match=message):
-        whittle(hunyuan_pipeline, config_for("prores", **settings))
-    assert type(hunyuan_pipeline) is HunyuanVideoPipeline and installed_helpers(hunyuan_pipeline) == []
-    assert "forward" not in vars(hunyuan_pipeline.transformer) and "step" not in vars(hunyuan_pipeline.scheduler)
+    assert_refused_at_whittle(hunyuan_pipeline, config_for("prores", **settings), message)

@@ -10,13 +10,19 @@ import torch
 import torch.nn.functional as F
 from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, QwenImagePipeline
 
-from plixa import installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
 from plixa_pro.algorithms.resampling.pipe_adapter.qwen import QwenHelper
+from tests.algorithms.resampling.resampling_checks import (
+    IMAGE_MODES,
+    assert_nothing_applied,
+    assert_refused_at_whittle,
+    check_whittled,
+    config_for,
+    record_runs,
+    recording,
+)
 from tests.pipelines import make_qwen_image_pipeline, run
-
-IMAGE_MODES = ["bilinear", "bicubic", "area", "nearest"]
 
 
 class StubQwen:
@@ -110,15 +116,9 @@ def test_grid_follows_the_pipelines_vae_factor():
 # Timesteps
 
 
-class RecordingScheduler(FlowMatchEulerDiscreteScheduler):
-    def set_timesteps(self, *args, **kwargs):
-        self.calls = getattr(self, "calls", []) + [(args, kwargs)]
-        return super().set_timesteps(*args, **kwargs)
-
-
 @pytest.mark.parametrize("steps, sigmas", [(4, [1.0, 0.75, 0.5, 0.25]), (1, [1.0])])
 def test_timesteps_for_a_resolution(steps, sigmas):
-    scheduler = RecordingScheduler(use_dynamic_shifting=True)
+    scheduler = recording(use_dynamic_shifting=True)
     adapter = helper(StubQwen(scheduler), steps=steps)
     adapter.change_scheduler_timesteps(0.5)  # 32 x 24 tokens
     (args, kwargs), = scheduler.calls
@@ -295,38 +295,14 @@ def qwen_pipeline():
     return make_qwen_image_pipeline()
 
 
-def config_for(name, cacher=None, **settings):
-    config = WhittleConfig()
-    if cacher:
-        config["cacher"] = cacher
-    config["resampler"] = name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
 def generate(pipe, steps=10, size=SIZE, **overrides):
     return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
 
 
-def transformer_runs(pipe):
-    """Records (token count, img_shapes, batch) of every transformer run; installed before whittle."""
-    runs = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        hidden = kwargs["hidden_states"]
-        runs.append((hidden.shape[1], kwargs["img_shapes"], hidden.shape[0]))
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return runs
-
-
-def assert_nothing_applied(pipe):
-    assert type(pipe) is QwenImagePipeline and installed_helpers(pipe) == []
-    assert "__call__" not in vars(pipe) and "step" not in vars(pipe.scheduler)
-    assert not hasattr(pipe, "resampling_helper")
+def qwen_run(kwargs):
+    """(token count, img_shapes, batch) of a transformer run."""
+    hidden = kwargs["hidden_states"]
+    return hidden.shape[1], kwargs["img_shapes"], hidden.shape[0]
 
 
 @pytest.mark.parametrize("guidance", list(GUIDANCE))
@@ -334,22 +310,13 @@ def assert_nothing_applied(pipe):
 def test_whittled_by_name_runs_low_resolution_steps_and_destroy_restores(qwen_pipeline, name, guidance):
     settings, tokens = PLANS[name]
     calls = 2 if guidance == "on" else 1
-    plain = generate(qwen_pipeline, **GUIDANCE[guidance])
-    runs = transformer_runs(qwen_pipeline)
-    whittled = whittle(qwen_pipeline, config_for(name, **settings))
-    out = generate(whittled, **GUIDANCE[guidance])
+    plain, out, runs = check_whittled(qwen_pipeline, config_for(name, **settings),
+                                      lambda pipe: generate(pipe, **GUIDANCE[guidance]), qwen_run)
     assert out.shape == plain.shape == (1, 64, 64)
     assert [count for count, _, _ in runs] == [n for n in tokens for _ in range(calls)]
     # the transformer's image shapes follow the grid of every step
     side = {64: 8, 16: 4, 9: 3}
     assert [shapes for _, shapes, _ in runs] == [[[(1, side[n], side[n])]] for n in tokens for _ in range(calls)]
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
-    # a second call of the same pipeline starts over
-    assert torch.equal(generate(whittled, **GUIDANCE[guidance]), out)
-    whittled.destroy()
-    assert_nothing_applied(qwen_pipeline)
-    del qwen_pipeline.transformer.forward
-    assert torch.equal(generate(qwen_pipeline, **GUIDANCE[guidance]), plain)
 
 
 def test_images_decode_at_the_plain_size(qwen_pipeline):
@@ -359,7 +326,7 @@ def test_images_decode_at_the_plain_size(qwen_pipeline):
 
 
 def test_each_image_of_a_call_starts_from_its_own_noise(qwen_pipeline):
-    runs = transformer_runs(qwen_pipeline)
+    runs = record_runs(qwen_pipeline, qwen_run)
     whittled = whittle(qwen_pipeline, config_for("prores"))
     out = generate(whittled, steps=4, num_images_per_prompt=2)
     latent = qwen_pipeline.resampling_helper.pipe_adapter.latent
@@ -391,7 +358,7 @@ def test_image_shapes_fit_the_batch_of_a_per_image_modulated_transformer(qwen_pi
 def test_other_latent_factors_resample_with_the_pipelines_own(factors, tokens):
     pipe = make_qwen_image_pipeline(**factors)
     plain = generate(pipe, **GUIDANCE["off"])
-    runs = transformer_runs(pipe)
+    runs = record_runs(pipe, qwen_run)
     out = generate(whittle(pipe, config_for("prores")), **GUIDANCE["off"])
     assert out.shape == plain.shape and torch.isfinite(out).all()
     assert [count for count, _, _ in runs] == tokens
@@ -405,11 +372,7 @@ def test_other_latent_factors_resample_with_the_pipelines_own(factors, tokens):
     ],
 )
 def test_whittle_refuses_before_applying_anything(pipe_args, settings, message):
-    pipe = make_qwen_image_pipeline(**pipe_args)
-    with pytest.raises(ValueError, match=message):
-        whittle(pipe, config_for("prores", **settings))
-    assert_nothing_applied(pipe)
-    assert "forward" not in vars(pipe.transformer)
+    assert_refused_at_whittle(make_qwen_image_pipeline(**pipe_args), config_for("prores", **settings), message)
 
 
 def test_after_the_periodic_cacher_and_in_a_deep_copy(qwen_pipeline):
@@ -426,7 +389,7 @@ def test_after_the_periodic_cacher_and_in_a_deep_copy(qwen_pipeline):
     assert twin.resampling_helper.pipe_adapter.pipe is twin
     assert torch.equal(generate(twin), out)
     whittled.destroy()
-    assert_nothing_applied(qwen_pipeline)
+    assert_nothing_applied(qwen_pipeline, QwenImagePipeline)
     assert torch.equal(generate(qwen_pipeline), plain)
 
 

@@ -10,19 +10,22 @@ import torch.nn.functional as F
 from diffusers import FlowMatchEulerDiscreteScheduler, WanPipeline
 from diffusers.configuration_utils import FrozenDict
 
-from plixa import installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter import get_pipe_adapter
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
 from plixa_pro.algorithms.resampling.pipe_adapter.wan import WanHelper
+from tests.algorithms.resampling.resampling_checks import (
+    Config,
+    assert_refused_at_whittle,
+    batch_and_patches,
+    check_whittled,
+    config_for,
+    record_runs,
+    shift_recording,
+)
 from tests.pipelines import WAN_SIZE, make_wan_pipeline, run_wan
 
 VIDEO_MODES = ["trilinear", "area", "nearest"]
-
-
-class Config(dict):
-    __getattr__ = dict.__getitem__
-
 
 class StubWan:
     """A WanPipeline stand-in with the released model's factors (8 pixels per cell, 16 latent
@@ -99,19 +102,6 @@ def test_shapes_need_the_call():
 # Shift and timesteps per stage
 
 
-def recording_scheduler(**config):
-    class Recording(FlowMatchEulerDiscreteScheduler):
-        def set_shift(self, shift):
-            self.calls = getattr(self, "calls", []) + [("set_shift", shift)]
-            super().set_shift(shift)
-
-        def set_timesteps(self, *args, **kwargs):
-            self.calls = getattr(self, "calls", []) + [("set_timesteps", args, kwargs, self.shift)]
-            return super().set_timesteps(*args, **kwargs)
-
-    return Recording(**config)
-
-
 def timesteps_with_shift(shift, steps):
     scheduler = FlowMatchEulerDiscreteScheduler(shift=3.0)  # its sigma range depends on the configured shift
     scheduler.set_shift(shift)
@@ -130,7 +120,7 @@ def timesteps_with_shift(shift, steps):
     ],
 )
 def test_shift_per_stage(scale_factors, shifts):
-    scheduler = recording_scheduler(shift=3.0)
+    scheduler = shift_recording(shift=3.0)
     adapter = helper(StubWan(scheduler), steps=4)
     for scale_factor, shift in zip(scale_factors, shifts):
         scheduler.calls = []
@@ -294,11 +284,7 @@ def test_wan22_is_refused_at_whittle_before_anything_is_applied(wan_pipeline, ca
     with pytest.raises(ValueError, match="WanPipeline cannot be resampled by WanHelper: .*" + match):
         WanHelper.check_pipeline(pipe)
     for name in ("prores", "bottleneck"):
-        with pytest.raises(ValueError, match=match):
-            whittle(pipe, config_for(name))
-        assert type(pipe) is WanPipeline and installed_helpers(pipe) == []
-        assert "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
-        assert "step" not in vars(pipe.scheduler)
+        assert_refused_at_whittle(pipe, config_for(name), match)
     with pytest.raises(ValueError, match=match):
         get_pipe_adapter(pipe)
 
@@ -306,28 +292,6 @@ def test_wan22_is_refused_at_whittle_before_anything_is_applied(wan_pipeline, ca
 # ---------------------------------------------------------------------------------------------
 # Applied by name to the tiny WanPipeline: 64 x 64 pixels, 9 frames (or 8, which the pipeline makes
 # 9): 3 latent frames of 8 x 8 cells, 48 tokens; 12 at half size, 3 at 0.4.
-
-
-def config_for(name, **settings):
-    config = WhittleConfig()
-    config["resampler"] = name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
-def token_counts(pipe):
-    """Records (batch, tokens) of every transformer run (installed before any hook captures forward)."""
-    counts = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        batch, _, frames, rows, cols = kwargs["hidden_states"].shape
-        counts.append((batch, frames * rows * cols // 4))
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return counts
 
 
 STEPS = 10
@@ -350,38 +314,24 @@ TOKENS = {  # tokens per step of 10
 )
 def test_whittled_by_name_returns_the_plain_frames_and_destroy_restores(wan_pipeline, name, frames, guidance):
     call = {"num_frames": frames, "guidance_scale": guidance}
-    plain = run_wan(wan_pipeline, STEPS, **call)
-    counts = token_counts(wan_pipeline)
-    whittled = whittle(wan_pipeline, config_for(name))
-    out = run_wan(whittled, STEPS, **call)
+    plain, out, counts = check_whittled(wan_pipeline, config_for(name), lambda pipe: run_wan(pipe, STEPS, **call),
+                                        batch_and_patches)
     assert out.shape == plain.shape == (1, 9, 3, WAN_SIZE, WAN_SIZE)
     runs = 2 if guidance > 1 else 1  # conditional and unconditional run apart
     assert counts == [(1, n) for n in TOKENS[name] for _ in range(runs)]
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
-    whittled.destroy()
-    assert type(wan_pipeline) is WanPipeline and installed_helpers(wan_pipeline) == []
-    assert "__call__" not in vars(wan_pipeline) and "step" not in vars(wan_pipeline.scheduler)
-    assert torch.equal(run_wan(wan_pipeline, STEPS, **call), plain)
 
 
 def test_after_a_cacher_the_plain_frames_and_destroy_restores(wan_pipeline):
-    call = {"num_frames": 8}
-    plain = run_wan(wan_pipeline, STEPS, **call)
-    config = config_for("prores")
-    config["cacher"] = "periodic"
-    whittled = whittle(wan_pipeline, config)
-    out = run_wan(whittled, STEPS, **call)
-    assert out.shape == plain.shape == (1, 9, 3, WAN_SIZE, WAN_SIZE) and torch.isfinite(out).all()
-    whittled.destroy()
-    assert installed_helpers(wan_pipeline) == []
-    assert torch.equal(run_wan(wan_pipeline, STEPS, **call), plain)
+    plain, out, _ = check_whittled(wan_pipeline, config_for("prores", cacher="periodic"),
+                                   lambda pipe: run_wan(pipe, STEPS, num_frames=8))
+    assert out.shape == plain.shape == (1, 9, 3, WAN_SIZE, WAN_SIZE)
 
 
 @pytest.mark.parametrize("name", ["prores", "bottleneck"])
 def test_each_video_of_a_call_gets_its_own_first_latent(wan_pipeline, name):
     call = {"num_videos_per_prompt": 2, "output_type": "latent"}
     plain = run_wan(wan_pipeline, STEPS, **call)
-    counts = token_counts(wan_pipeline)
+    counts = record_runs(wan_pipeline, batch_and_patches)
     out = run_wan(whittle(wan_pipeline, config_for(name)), STEPS, **call)
     assert out.shape == plain.shape == (2, 16, 3, 8, 8)
     assert not torch.equal(out[0], out[1])
@@ -391,10 +341,8 @@ def test_each_video_of_a_call_gets_its_own_first_latent(wan_pipeline, name):
 @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
 def test_whittle_refuses_a_mode_without_five_dimensions_before_applying_anything(wan_pipeline, mode):
     for name in ("prores", "bottleneck"):
-        with pytest.raises(ValueError, match=f"sampling_mode '{mode}' cannot be used with WanPipeline"):
-            whittle(wan_pipeline, config_for(name, **{f"{name}_sampling_mode": mode}))
-        assert type(wan_pipeline) is WanPipeline and installed_helpers(wan_pipeline) == []
-        assert "forward" not in vars(wan_pipeline.transformer) and "step" not in vars(wan_pipeline.scheduler)
+        assert_refused_at_whittle(wan_pipeline, config_for(name, **{f"{name}_sampling_mode": mode}),
+                                  f"sampling_mode '{mode}' cannot be used with WanPipeline")
 
 
 @pytest.mark.parametrize("mode", VIDEO_MODES)

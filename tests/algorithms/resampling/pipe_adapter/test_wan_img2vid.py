@@ -11,13 +11,19 @@ import torch
 import torch.nn.functional as F
 from diffusers import FlowMatchEulerDiscreteScheduler, WanImageToVideoPipeline
 
-from plixa import installed_helpers
-from plixa_pro import WhittleConfig, whittle
+from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter import get_pipe_adapter
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
 from plixa_pro.algorithms.resampling.pipe_adapter.wan_img2vid import WanImg2VidHelper
 from plixa_pro.algorithms.resampling.resampler import Resampler
 from plixa_pro.algorithms.resampling.schedule.stage_plan import StagePlan
+from tests.algorithms.resampling.resampling_checks import (
+    assert_refused_at_whittle,
+    check_whittled,
+    config_for,
+    patches,
+    shift_recording,
+)
 from tests.pipelines import WAN_I2V_SIZE, make_wan_i2v_image, make_wan_i2v_pipeline, run_wan_i2v
 
 VIDEO_MODES = ["trilinear", "area"]
@@ -91,24 +97,15 @@ def test_grids_need_the_call():
         adapter._get_latent_shape(1.0)
 
 
-class RecordingScheduler(FlowMatchEulerDiscreteScheduler):
-    def set_shift(self, shift):
-        self.calls = getattr(self, "calls", []) + [("set_shift", shift)]
-        super().set_shift(shift)
-
-    def set_timesteps(self, *args, **kwargs):
-        self.calls = getattr(self, "calls", []) + [("set_timesteps", args, kwargs)]
-        super().set_timesteps(*args, **kwargs)
-
-
 @pytest.mark.parametrize("s, shift", [(0.5, 3.0), (0.4, 3.0), (1.0, 5.0), (1.5, 5.0), (math.nan, 5.0)])
 def test_stage_shift(s, shift):
-    scheduler = RecordingScheduler(shift=3.0)
+    scheduler = shift_recording(shift=3.0)
     adapter = helper(pipe=StubI2V(scheduler), steps=7)
     for _ in range(2):  # never accumulating
         scheduler.calls = []
         adapter.change_scheduler_timesteps(s)
-        assert scheduler.calls == [("set_shift", shift), ("set_timesteps", (7,), {"device": torch.device("cpu")}),
+        assert scheduler.calls == [("set_shift", shift),
+                                   ("set_timesteps", (7,), {"device": torch.device("cpu")}, shift),
                                    ("set_shift", 3.0)]
     # the stage's shift lives in the timesteps only: the scheduler's own is back
     expected = FlowMatchEulerDiscreteScheduler(shift=3.0)
@@ -351,11 +348,8 @@ def test_noise_of_a_stage_change(wan):
     ],
 )
 def test_whittle_refuses_wan_2_2_before_applying_anything(options, message):
-    pipe = make_wan_i2v_pipeline(**options)
-    with pytest.raises(ValueError, match="WanImageToVideoPipeline cannot be resampled by WanImg2VidHelper: " + message):
-        whittle(pipe, config_for("prores"))
-    assert type(pipe) is WanImageToVideoPipeline and installed_helpers(pipe) == []
-    assert "forward" not in vars(pipe.transformer) and "step" not in vars(pipe.scheduler)
+    assert_refused_at_whittle(make_wan_i2v_pipeline(**options), config_for("prores"),
+                              "WanImageToVideoPipeline cannot be resampled by WanImg2VidHelper: " + message)
 
 
 @pytest.mark.parametrize(
@@ -376,10 +370,8 @@ def test_check_pipeline_refuses_other_layouts(change, message):
 
 @pytest.mark.parametrize("mode", ["nearest", "bilinear"])
 def test_whittle_refuses_a_mode_the_adapter_cannot_use(wan, mode):
-    with pytest.raises(ValueError, match=f"sampling_mode '{mode}' cannot be used with WanImageToVideoPipeline"):
-        whittle(wan, config_for("bottleneck", bottleneck_sampling_mode=mode))
-    assert type(wan) is WanImageToVideoPipeline and installed_helpers(wan) == []
-    assert "forward" not in vars(wan.transformer) and "step" not in vars(wan.scheduler)
+    assert_refused_at_whittle(wan, config_for("bottleneck", bottleneck_sampling_mode=mode),
+                              f"sampling_mode '{mode}' cannot be used with WanImageToVideoPipeline")
 
 
 def test_the_selection_serves_wan_i2v_with_this_adapter(wan):
@@ -409,28 +401,6 @@ def test_at_full_size_throughout_the_pipelines_own_generation_comes_back(frames,
     assert out.shape == (batch, 16, 3, 8, 8) and torch.equal(out, expected)
 
 
-def config_for(name, **settings):
-    config = WhittleConfig()
-    config["resampler"] = name
-    for key, value in settings.items():
-        config[key] = value
-    return config
-
-
-def token_counts(pipe):
-    """Records the token count (2 x 2 patches) of every transformer run (installed before any hook)."""
-    counts = []
-    inner = pipe.transformer.forward
-
-    def forward(*args, **kwargs):
-        frames, rows, cols = kwargs["hidden_states"].shape[2:]
-        counts.append(frames * (rows // 2) * (cols // 2))
-        return inner(*args, **kwargs)
-
-    pipe.transformer.forward = forward
-    return counts
-
-
 PRORES = [12] * 4 + [48] * 6  # 3 x 2 x 2 tokens at 32 px, then 3 x 4 x 4
 BOTTLENECK = [48] + [3] * 5 + [48] * 4  # 16 px in the middle: 3 x 1 x 1
 CASES = {
@@ -454,22 +424,14 @@ def test_whittled_by_name_resamples_and_destroy_restores(case):
     pipe = make_wan_i2v_pipeline(**options)
     image = make_wan_i2v_image()
     args, call = ((image,), call) if positional else ((), {**call, "image": image})
-    plain = run_wan_i2v(pipe, 10, *args, **call)
-    counts = token_counts(pipe)
-    whittled = whittle(pipe, config_for(name, **settings))
-    out = run_wan_i2v(whittled, 10, *args, **call)
+    plain, out, counts = check_whittled(pipe, config_for(name, **settings),
+                                        lambda p: run_wan_i2v(p, 10, *args, **call), patches)
     # the plain call's videos, frames and size, from fewer full-size tokens
     assert out.shape == plain.shape == (call.get("num_videos_per_prompt", 1), 9, 3, WAN_I2V_SIZE, WAN_I2V_SIZE)
     assert counts == [n for n in tokens for _ in range(runs_per_step)]
-    assert torch.isfinite(out).all() and not torch.equal(out, plain)
     if out.shape[0] > 1:
         assert not torch.equal(out[0], out[1])
-    counts.clear()
-    assert torch.equal(run_wan_i2v(whittled, 10, *args, **call), out)  # starts over
-    whittled.destroy()
-    assert type(pipe) is WanImageToVideoPipeline and installed_helpers(pipe) == []
-    assert "step" not in vars(pipe.scheduler) and pipe.scheduler.shift == 3.0 and not hasattr(pipe, "cache_helper")
-    assert torch.equal(run_wan_i2v(pipe, 10, *args, **call), plain)
+    assert pipe.scheduler.shift == 3.0
 
 
 def test_a_whittled_call_without_an_image(wan):
