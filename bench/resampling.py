@@ -1,30 +1,34 @@
-"""The resamplers (progressive resolution, bottleneck sampling) on tiny pipelines of four families.
+"""The resamplers (progressive resolution, bottleneck sampling) on tiny pipelines of five families.
 
 Families: Flux (text to image), Flux Kontext editing a reference image, Qwen-image with true
-classifier-free guidance and HiDream with guidance, each at 384 x 384 pixels, 20 steps, latent
-output (no VAE decode), text embeddings precomputed. For every configuration: the backbone runs of
+classifier-free guidance and HiDream with guidance, each at 384 x 384 pixels, and Wan text to video
+with guidance at 256 x 256 pixels and 17 frames; 20 steps, latent output (no VAE decode), text
+embeddings precomputed. For every configuration: the backbone runs of
 one generation (real transformer runs, counted under all wrappers) with their token counts, the
 plan's FLOP ratio (FLOPs of a plain generation over those of a whittled one, counted with torch's
 FlopCounterMode over a whole call), the wall-time speedup over the plain pipeline (median of
 alternating pairs) and the speedup per FLOP ratio. Each family's transformer FLOPs are checked
-against a count by hand, summed over the token counts of its runs; the median time of a transformer
+against a count by hand, summed over the token counts of its runs (where the family has one); the median time of a transformer
 run per token count, with its FLOP rate, shows where a reduced resolution saves less time than
 FLOPs (fixed per-run costs weigh more on small runs).
 
 Goals: every Flux configuration reaches at least 0.9 of its FLOP ratio, and bottleneck sampling at
 scale 0.25 over 0.7 of the steps is at least 2.5x faster on Flux; prores and bottleneck (defaults)
-on Kontext, Qwen-image and HiDream reach at least 0.8 of their FLOP ratio.
+on Kontext, Qwen-image and HiDream reach at least 0.8 of their FLOP ratio, on Wan at least 0.85, and
+bottleneck sampling at scale 0.25 over 0.7 of the steps is at least 2.3x faster on Wan.
 
-The backbones have 4 heads of 16 dimensions and enough blocks that the transformer is nearly all a
-call computes. Image tokens at full resolution: Flux 2304 (VAE factor 4, 2x2 packing), Kontext 576
-noise + 576 reference (VAE factor 8), Qwen-image 576 per guidance branch (VAE factor 8, patch 2),
-HiDream 2304 on a batch of 2 (VAE factor 4, patch 2; the conditional and unconditional halves of
-guidance). Attention is quadratic in the tokens, so the full-resolution steps dominate the cost.
-One process, one thread.
+The backbones have heads of 16 dimensions (4 of them; 8 on Qwen-image, see its family) and enough
+blocks that the transformer is nearly all a call computes. Tokens at full resolution: Flux 2304 (VAE
+factor 4, 2x2 packing), Kontext 576 noise + 576 reference (VAE factor 8), Qwen-image 576 per guidance
+branch (VAE factor 8, patch 2), HiDream 2304 on a batch of 2 (VAE factor 4, patch 2; the conditional
+and unconditional halves of guidance), Wan 5 latent frames x 256 = 1280 per guidance branch (VAE
+factors 8 in space and 4 in time, patch 1x2x2). Attention is quadratic in the tokens, so the
+full-resolution steps dominate the cost. One process, one thread.
 
-Run from the repository root: PYTHONPATH=. .venv/bin/python bench/resampling.py
+Run from the repository root: PYTHONPATH=. .venv/bin/python bench/resampling.py [--families wan,qwen]
 """
 
+import argparse
 import collections
 import dataclasses
 import statistics
@@ -44,12 +48,17 @@ from tests.pipelines import (
     make_hidream_pipeline,
     make_qwen_image_pipeline,
     make_reference_image,
+    make_wan_pipeline,
     run,
     run_kontext,
+    run_wan,
 )
 
 STEPS = 20
 SIZE = 384
+FAST_ROW = ("bottleneck 0.25 / 0.7", {"resampler": "bottleneck", "bottleneck_scale_factor": 0.25,
+                                      "bottleneck_downsampling_fraction": 0.7})
+WAN_SIZE, WAN_FRAMES = 256, 17
 PAIRS = 5  # alternating (plain, whittled) pairs per row, after one warm-up call of each
 LATENT = {"output_type": "latent"}
 
@@ -57,13 +66,11 @@ FLUX_ROWS = [
     ("prores", {"resampler": "prores"}),
     ("prores, 3 stages", {"resampler": "prores", "prores_stages": 3}),
     ("bottleneck", {"resampler": "bottleneck"}),
-    ("bottleneck 0.25 / 0.7", {"resampler": "bottleneck", "bottleneck_scale_factor": 0.25,
-                               "bottleneck_downsampling_fraction": 0.7}),
+    FAST_ROW,
     ("periodic", {"cacher": "periodic"}),
     ("periodic + bottleneck", {"cacher": "periodic", "resampler": "bottleneck"}),
 ]
 DEFAULT_ROWS = [("prores", {"resampler": "prores"}), ("bottleneck", {"resampler": "bottleneck"})]
-FAST_FAMILY, FAST_ROW, FAST_GOAL = "Flux", "bottleneck 0.25 / 0.7", 2.5
 
 
 #: One transformer run: image tokens it sees per sample (for an edit, the reference tokens among
@@ -148,6 +155,25 @@ def hidream_flops(config, run: Run) -> int:
     return run.batch * (flops + config.num_layers * double + config.num_single_layers * single)
 
 
+def wan_flops(config, run: Run) -> int:
+    """Wan text to video: self-attention over the video tokens (the 3-D rotary angles are elementwise,
+    no matrix product), cross-attention to the text, a feed-forward of width `ffn_dim`."""
+    d = config.num_attention_heads * config.attention_head_dim
+    n, (t,) = run.tokens, run.text
+    patch = config.patch_size[0] * config.patch_size[1] * config.patch_size[2]
+    out_channels = config.out_channels or config.in_channels
+    # patch embedding (a strided 3-D convolution, one patch per token), timestep embedder and its
+    # 6-way projection, text embedder (two layers), output projection
+    flops = 2 * n * config.in_channels * patch * d + 2 * (config.freq_dim * d + d * d) + 2 * d * 6 * d
+    flops += 2 * t * (config.text_dim * d + d * d) + 2 * n * d * out_channels * patch
+    # block: self-attention q, k, v, output over the video tokens; cross-attention q, output over the
+    # video tokens, k, v over the text; the feed-forward in and out
+    block = 2 * n * 4 * d * d + 4 * n * n * d
+    block += 2 * n * 2 * d * d + 2 * t * 2 * d * d + 4 * n * t * d
+    block += 2 * n * 2 * d * config.ffn_dim
+    return run.batch * (flops + config.num_layers * block)
+
+
 # --------------------------------------------------------------------------------------------------
 # The families
 
@@ -172,6 +198,13 @@ def hidream_run(config, kwargs) -> Run:
     return Run(cells // config.patch_size**2, 0, text, hidden.shape[0])
 
 
+def wan_run(config, kwargs) -> Run:
+    hidden = kwargs["hidden_states"]  # (batch, channels, frames, height, width): patched inside
+    frames, height, width = config.patch_size
+    cells = hidden.shape[2] // frames * (hidden.shape[3] // height) * (hidden.shape[4] // width)
+    return Run(cells, 0, (kwargs["encoder_hidden_states"].shape[1],), hidden.shape[0])
+
+
 def flux_pipeline():
     return make_flux_pipeline(num_layers=2, num_single_layers=4, num_attention_heads=4)
 
@@ -181,7 +214,7 @@ def kontext_pipeline():
 
 
 def qwen_pipeline():
-    return make_qwen_image_pipeline(num_layers=12, num_attention_heads=4)
+    return make_qwen_image_pipeline(num_layers=8, num_attention_heads=8)
 
 
 def hidream_pipeline():
@@ -191,12 +224,17 @@ def hidream_pipeline():
     return pipe
 
 
+def wan_pipeline():
+    return make_wan_pipeline(num_layers=4, num_attention_heads=4, attention_head_dim=16)
+
+
 REFERENCE = make_reference_image(SIZE, SIZE)
 
 
 @dataclasses.dataclass
 class Family:
     name: str
+    key: str  # its name for --families
     build: Callable
     call: Callable  # generate once with a pipeline of this family
     read_run: Callable  # Run from the transformer's config and keyword arguments
@@ -204,22 +242,43 @@ class Family:
     rows: list
     share_goal: float
     setting: str  # what a call is, for the heading
+    share_rows: tuple | None = None  # labels of the rows the share goal is for; None: every row
+    speed_goals: dict = dataclasses.field(default_factory=dict)  # least speedup by row label
+    size: int = SIZE  # pixels, square
+    frames: int | None = None  # a video's frame count
+
+    def full_tokens(self, pipe) -> int:
+        """Tokens per sample of a full-resolution run (patch 2 x 2, one latent frame per
+        temporal VAE factor of frames after the first)."""
+        spatial = getattr(pipe, "vae_scale_factor_spatial", None) or pipe.vae_scale_factor
+        tokens = (self.size // (2 * spatial)) ** 2
+        if self.frames is not None:
+            tokens *= (self.frames - 1) // pipe.vae_scale_factor_temporal + 1
+        return tokens
 
 
 FAMILIES = [
-    Family("Flux", flux_pipeline, lambda pipe: generate(pipe, STEPS, SIZE, **LATENT), packed_run, flux_flops,
-           FLUX_ROWS, 0.9, "text to image, no guidance"),
-    Family("Flux Kontext", kontext_pipeline,
+    Family("Flux", "flux", flux_pipeline, lambda pipe: generate(pipe, STEPS, SIZE, **LATENT), packed_run,
+           flux_flops, FLUX_ROWS, 0.9, "text to image, no guidance", speed_goals={FAST_ROW[0]: 2.5}),
+    Family("Flux Kontext", "kontext", kontext_pipeline,
            lambda pipe: run_kontext(pipe, STEPS, image=REFERENCE, height=SIZE, width=SIZE, **LATENT),
            kontext_run, flux_flops, DEFAULT_ROWS, 0.8,
            f"edit of a {SIZE}x{SIZE} reference image, no guidance"),
-    Family("Qwen-image", qwen_pipeline, lambda pipe: run(pipe, STEPS, height=SIZE, width=SIZE, true_cfg_scale=4.0,
-                                                         **LATENT),
-           packed_run, qwen_flops, DEFAULT_ROWS, 0.8, "true CFG 4.0: two transformer runs per step"),
-    Family("HiDream", hidream_pipeline, lambda pipe: run(pipe, STEPS, height=SIZE, width=SIZE, guidance_scale=5.0,
-                                                         **LATENT),
+    Family("Qwen-image", "qwen", qwen_pipeline,
+           lambda pipe: run(pipe, STEPS, height=SIZE, width=SIZE, true_cfg_scale=4.0, **LATENT),
+           packed_run, qwen_flops, DEFAULT_ROWS, 0.8, "true CFG 4.0: two transformer runs per step; 8 heads "
+           "(4 are so narrow that fixed eager per-op overhead dominates the small runs): the backbone's "
+           "per-run cost must dominate that overhead, as on real models"),
+    Family("HiDream", "hidream", hidream_pipeline,
+           lambda pipe: run(pipe, STEPS, height=SIZE, width=SIZE, guidance_scale=5.0, **LATENT),
            hidream_run, hidream_flops, DEFAULT_ROWS, 0.8, "CFG 5.0: one transformer run per step on batch 2; default_sample_size "
            f"set so the pipeline's fixed area is {SIZE}x{SIZE}"),
+    Family("Wan", "wan", wan_pipeline,
+           lambda pipe: run_wan(pipe, STEPS, height=WAN_SIZE, width=WAN_SIZE, num_frames=WAN_FRAMES, **LATENT),
+           wan_run, wan_flops, DEFAULT_ROWS + [FAST_ROW], 0.85,
+           "text to video, CFG 5.0: two transformer runs per step",
+           share_rows=tuple(label for label, _ in DEFAULT_ROWS), speed_goals={FAST_ROW[0]: 2.3},
+           size=WAN_SIZE, frames=WAN_FRAMES),
 ]
 
 
@@ -315,10 +374,10 @@ def measure(family: Family) -> list:
     config = plain.transformer.config
     plain_runs = [run for run, _ in plain_recorded]
     first = plain_runs[0]
-    expected = (SIZE // (2 * plain.vae_scale_factor)) ** 2
+    expected = family.full_tokens(plain)
     if first.tokens - first.reference != expected:
         raise RuntimeError(f"{family.name}: {first.tokens - first.reference} image tokens, not the {expected} "
-                           f"of {SIZE}x{SIZE} px")
+                           f"of {family.size}x{family.size} px")
     by_hand = sum(family.by_hand(config, r) for r in plain_runs)
     plain_count = len(plain_runs)
 
@@ -357,9 +416,11 @@ def measure(family: Family) -> list:
     blocks = (f"{config.num_layers} double + {config.num_single_layers} single blocks"
               if "num_single_layers" in config else f"{config.num_layers} blocks")
     text = "+".join(str(t) for t in first.text)
-    print(f"== {family.name} ({blocks}, {heads} heads), {SIZE}x{SIZE} px, {family.setting}")
+    frames = f", {family.frames} frames" if family.frames else ""
+    print(f"== {family.name} ({blocks}, {heads} heads), {family.size}x{family.size} px{frames}, {family.setting}")
     reference_tokens = f" + {first.reference} reference" if first.reference else ""
-    print(f"   {first.tokens - first.reference} image{reference_tokens} + {text} text tokens per run, batch "
+    kind = "video" if family.frames else "image"
+    print(f"   {first.tokens - first.reference} {kind}{reference_tokens} + {text} text tokens per run, batch "
           f"{first.batch}, {plain_count} runs per call, {STEPS} steps, latent output, 1 thread, {PAIRS} "
           f"alternating pairs per row")
     check = "equal" if plain_transformer == by_hand else f"DIFFERENT ({plain_transformer / by_hand:.4f}x)"
@@ -371,7 +432,7 @@ def measure(family: Family) -> list:
     differing = [row.label for row in rows if not row.by_hand_equal]
     print("   whittled calls: counted transformer FLOPs = the by-hand count over their runs' token counts: "
           + (f"NO for {', '.join(differing)}" if differing else "yes, every row"))
-    tokens = "image+reference tokens" if first.reference else "image tokens per run"
+    tokens = "image+reference tokens" if first.reference else f"{kind} tokens per run"
     header = (f"   {'configuration':<24}{'runs':>5}  {tokens:<30}{'FLOP ratio':>11}{'speedup':>9}"
               f"{'speedup/FLOP':>14}")
     print(header)
@@ -379,7 +440,7 @@ def measure(family: Family) -> list:
     for row in rows:
         print(f"   {row.label:<24}{len(row.runs):>5}  {describe(row.runs):<30}{row.ratio:>10.2f}x"
               f"{row.speedup:>8.2f}x{row.speedup / row.ratio:>13.0%}")
-    print("   transformer run time per image tokens, median over the timed calls:")
+    print(f"   transformer run time per {kind} tokens, median over the timed calls:")
     print(f"     {'plain':<22}{run_times(config, family, plain_timed)}")
     for row in rows:
         print(f"     {row.label:<22}{row.run_times}")
@@ -393,21 +454,40 @@ def measure(family: Family) -> list:
     return rows
 
 
+def selected_families(argv=None) -> list:
+    """The families named by --families (comma-separated keys), in the benchmark's order; all by default."""
+    keys = [family.key for family in FAMILIES]
+    parser = argparse.ArgumentParser(description="Resampling benchmark: prores and bottleneck per pipeline family.")
+    parser.add_argument("--families", default=",".join(keys),
+                        help=f"comma-separated subset of {','.join(keys)} (default: all)")
+    args = parser.parse_args(argv)
+    wanted = {key.strip().lower() for key in args.families.split(",") if key.strip()}
+    unknown = wanted.difference(keys)
+    if unknown or not wanted:
+        parser.error(f"--families: unknown {', '.join(sorted(unknown))}; choose from {', '.join(keys)}"
+                     if unknown else "--families: name at least one family")
+    return [family for family in FAMILIES if family.key in wanted]
+
+
 def main() -> None:
+    families = selected_families()
     torch.set_num_threads(1)
-    results = [(family, measure(family)) for family in FAMILIES]
+    results = [(family, measure(family)) for family in families]
 
     print("goals:")
     for family, rows in results:
         print(f"  {family.name}: speedup >= {family.share_goal} x FLOP ratio")
         for row in rows:
+            if family.share_rows is not None and row.label not in family.share_rows:
+                continue
             goal = family.share_goal * row.ratio
             verdict = "met" if row.speedup >= goal else "NOT met"
             print(f"    {row.label:<24}{row.speedup:>6.2f}x vs {goal:.2f}x -> {verdict}")
-    fast = next(row.speedup for family, rows in results if family.name == FAST_FAMILY
-                for row in rows if row.label == FAST_ROW)
-    print(f"  {FAST_FAMILY} {FAST_ROW} speedup >= {FAST_GOAL}x: {fast:.2f}x -> "
-          f"{'met' if fast >= FAST_GOAL else 'NOT met'}")
+        for row in rows:
+            if row.label in family.speed_goals:
+                goal = family.speed_goals[row.label]
+                print(f"  {family.name} {row.label} speedup >= {goal}x: {row.speedup:.2f}x -> "
+                      f"{'met' if row.speedup >= goal else 'NOT met'}")
 
 
 if __name__ == "__main__":
