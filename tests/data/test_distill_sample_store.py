@@ -233,3 +233,147 @@ def test_collate_refuses_unequal_step_counts(sample_dir):
     other = (item[0], torch.zeros(3, 3), item[2], item[3])
     with pytest.raises(RuntimeError):
         DiffusionDistillationDataset.collate_fn([item, other])
+
+
+# ---- data module ------------------------------------------------------------------------------------
+
+SIZE = {"height": 32, "width": 32, "num_inference_steps": 2, "output_type": "latent"}
+PIPELINES = {
+    "unet_cfg": (make_unet_pipeline, dict(SIZE)),
+    "unet": (make_unet_pipeline, dict(SIZE, guidance_scale=1.0)),
+    "flux": (make_flux_pipeline, dict(SIZE, max_sequence_length=16)),
+}
+
+
+@pytest.fixture(scope="module")
+def built():
+    return {}
+
+
+@pytest.fixture
+def teacher(request, built):
+    make, kwargs = PIPELINES[request.param]
+    if request.param not in built:
+        built[request.param] = make()
+    return built[request.param], dict(kwargs)
+
+
+def captions(train=("a cat", "a dog", "a red car"), val=("a tree",), test=("a boat", "a hat")):
+    return PlixaDataModule(train_ds=list(train), val_ds=list(val), test_ds=list(test))
+
+
+def denoiser(pipe):
+    return get_denoiser_attr(pipe)[0]
+
+
+def snapshot(folder):
+    return {p.relative_to(folder): (p.read_bytes(), p.stat().st_mtime_ns) for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def record(pipe, path, **kwargs):
+    with single_threaded():
+        return DiffusionDistillationDataModule(pipe, captions(), path, **kwargs)
+
+
+@pytest.mark.parametrize("teacher", list(PIPELINES), indirect=True)
+def test_recording_writes_the_layout_and_replays_bit_for_bit(teacher, tmp_path):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    pipe.set_progress_bar_config(disable=True, leave=False)
+    dm = record(pipe, tmp_path, seed=42, pipeline_kwargs=kwargs)
+
+    assert json.loads((tmp_path / "parameters.json").read_text()) == {"pipeline_kwargs": kwargs, "seed": 42}
+    assert {p.name: sorted(os.listdir(p)) for p in tmp_path.iterdir() if p.is_dir()} == {
+        "train": ["0.pt", "1.pt", "2.pt"], "val": ["0.pt"], "test": ["0.pt", "1.pt"]}
+    assert denoiser(pipe).forward == forward and pipe._progress_bar_config == {"disable": True, "leave": False}
+    assert dm.pipeline is None and dm.collection_helper is None and dm.pipeline_kwargs == kwargs
+
+    sample = _load_sample(tmp_path / "train" / "2.pt")
+    assert sample["caption"] in ("a cat", "a dog", "a red car") and sample["inputs"].shape[0] >= 2
+    helper = InternalStateCollectionHelper(pipe)
+    helper.enable()
+    try:
+        with torch.no_grad(), single_threaded():
+            pipe(sample["caption"], generator=torch.Generator().manual_seed(sample["seed"]), **kwargs)
+    finally:
+        helper.disable()
+    inputs, outputs = helper.get_sample()
+    assert torch.equal(inputs, sample["inputs"]) and torch.equal(outputs, sample["outputs"])
+
+    batch = next(iter(dm.val_dataloader()))
+    assert batch[0] == ["a tree"] and batch[1].shape[0] == 1 and batch[2].shape[:2] == batch[1].shape[:2]
+    assert isinstance(batch[3][0], int)
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+def test_rerun_resumes_and_rerecords_deleted_samples_with_their_seeds(teacher, tmp_path):
+    pipe, kwargs = teacher
+    first = record(pipe, tmp_path, pipeline_kwargs=kwargs)  # seed drawn and stored
+    before = snapshot(tmp_path)
+    second = record(pipe, tmp_path, pipeline_kwargs=kwargs)
+    after = snapshot(tmp_path)
+    assert second.seed == first.seed
+    assert {k: v for k, v in after.items() if k.suffix == ".pt"} == {k: v for k, v in before.items() if k.suffix == ".pt"}
+    assert [d.filenames for d in (second.train_ds, second.val_ds, second.test_ds)] == [
+        d.filenames for d in (first.train_ds, first.val_ds, first.test_ds)]
+
+    names = ("train/1.pt", "test/0.pt")
+    old = {name: _load_sample(tmp_path / name) for name in names}
+    for name in names:
+        (tmp_path / name).unlink()
+    record(pipe, tmp_path, seed=None, pipeline_kwargs=kwargs)
+    for name in names:
+        new = _load_sample(tmp_path / name)
+        assert new["seed"] == old[name]["seed"] and new["caption"] == old[name]["caption"]
+        assert torch.equal(new["outputs"], old[name]["outputs"])
+    assert not [p for p in tmp_path.rglob("*") if p.name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+def test_other_pipeline_kwargs_over_recorded_samples_are_refused(teacher, tmp_path):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    record(pipe, tmp_path, seed=1, pipeline_kwargs=kwargs)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match="pipeline_kwargs"):
+        record(pipe, tmp_path, seed=1, pipeline_kwargs=dict(kwargs, num_inference_steps=3))
+    assert snapshot(tmp_path) == before and denoiser(pipe).forward == forward
+
+
+@pytest.mark.parametrize("teacher", ["unet"], indirect=True)
+def test_failed_recording_puts_forward_and_progress_bar_back(teacher, tmp_path):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    pipe.set_progress_bar_config(disable=False)
+    with pytest.raises(TypeError, match="generator"):
+        record(pipe, tmp_path, seed=1, pipeline_kwargs=dict(kwargs, generator=None))
+    assert denoiser(pipe).forward == forward and pipe._progress_bar_config == {"disable": False}
+    assert (tmp_path / "parameters.json").exists() and os.listdir(tmp_path / "train") == []
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+@pytest.mark.parametrize(
+    "kwargs, parameter",
+    [({"seed": "1"}, "seed"), ({"seed": True}, "seed"), ({"pipeline_kwargs": [("a", 1)]}, "pipeline_kwargs")],
+)
+def test_bad_arguments_are_refused_before_anything_is_written(teacher, tmp_path, kwargs, parameter):
+    pipe, _ = teacher
+    with pytest.raises(TypeError, match=parameter):
+        DiffusionDistillationDataModule(pipe, captions(), tmp_path / "out", **kwargs)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+def test_defaults_and_single_preparation(teacher, tmp_path):
+    pipe, kwargs = teacher
+    a = DiffusionDistillationDataModule(pipe, captions(["a cat"], [], []), tmp_path / "a")
+    b = DiffusionDistillationDataModule(pipe, captions(["a cat"], [], []), tmp_path / "b")
+    assert a.pipeline_kwargs == {} and a.pipeline_kwargs is not b.pipeline_kwargs
+    assert len(a.val_ds) == 0 and os.listdir(tmp_path / "a" / "val") == [] and a.train_ds.filenames == ["0.pt"]
+    with pytest.raises(ValueError, match="can only be called once"):
+        a.prepare_distillation_dataset()
+    with pytest.raises(AssertionError, match="can only be called once"):
+        a._prepare_one_sample("0.pt", "x", "train")
+    (tmp_path / "a" / "parameters.json").write_text('{"pipeline_kwargs": {}, "seed": null}')
+    with pytest.raises(ValueError, match="Seed must be an integer, but got None from the parameters.json file."):
+        DiffusionDistillationDataModule(pipe, captions(["a cat"], [], []), tmp_path / "a")
