@@ -118,7 +118,12 @@ void build_helper(py::module_& m) {
                py::object denoiser = found[0];
                if (denoiser.is_none()) throw py::value_error("Could not find a denoiser in the pipeline.");
                self.attr("denoiser") = denoiser;
-               self.attr("latent_extractor_fn") = name("get_latent_extractor_fn")(c["pipeline"]);
+               py::object extractor_for = name("get_latent_extractor_fn");
+               if (extractor_for.is_none())
+                 throw py::import_error("Recording needs get_latent_extractor_fn from "
+                                        "plixa_pro.algorithms.recovery.finetuners.diffusers.latent_arg_tools, which "
+                                        "could not be imported.");
+               self.attr("latent_extractor_fn") = extractor_for(c["pipeline"]);
                self.attr("original_forward") = denoiser.attr("forward");
                self.attr("inputs") = py::list();
                self.attr("outputs") = py::list();

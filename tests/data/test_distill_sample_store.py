@@ -128,6 +128,12 @@ def test_helper_without_denoiser():
         InternalStateCollectionHelper(object())
 
 
+def test_helper_without_latent_tools(monkeypatch):
+    monkeypatch.setattr(store, "get_latent_extractor_fn", None)
+    with pytest.raises(ImportError, match="latent_arg_tools"):
+        InternalStateCollectionHelper(Pipe())
+
+
 # ---- sample files -----------------------------------------------------------------------------------
 
 
