@@ -1,0 +1,487 @@
+// Recorded teacher trajectories for distillation: the recorder of a pipeline's denoiser calls
+// (InternalStateCollectionHelper), the sample files it leads to, the dataset that serves them
+// (DiffusionDistillationDataset) and the data module that records and serves them
+// (DiffusionDistillationDataModule).
+//
+// Sample files are written under a temporary name in their own folder and moved into place, so an
+// interrupted write never leaves a file that a resumed recording would take as done. They are read
+// with weights_only=True and onto the CPU: a recording folder may be shared, and a pickle runs code.
+//
+// The names this module uses from other modules are bound on the module and looked up there at
+// every use, as a Python module's imports are, so a test double set on the module is the one used.
+#include "plixa_bridge/bridge.hpp"
+
+namespace py = pybind11;
+using namespace plixa::bridge;
+
+namespace {
+
+py::module_* self_module = nullptr;
+
+py::object name(const char* attribute) { return self_module->attr(attribute); }
+
+bool is_exact_list(py::handle value) { return py::type::handle_of(value).is(name("list")); }
+bool is_exact_dict(py::handle value) { return py::type::handle_of(value).is(name("dict")); }
+
+constexpr int64_t kSeedBound = 4294967295LL;
+constexpr const char* kSubsets[] = {"train", "val", "test"};
+
+py::object random_seed(py::handle generator) {
+  py::object drawn = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
+  return py::int_(drawn.attr("item")());
+}
+
+// Writes through `write(temporary path)` and moves the result onto `file` only once it is complete.
+template <class Write>
+void atomic_write(py::handle file, Write&& write) {
+  py::object path = name("Path")(file);
+  py::object os = name("os");
+  py::object temporary = path.attr("with_name")(py::str(".{}.{}.tmp").format(path.attr("name"), os.attr("getpid")()));
+  try {
+    write(temporary);
+    os.attr("replace")(temporary, path);
+  } catch (...) {
+    try {
+      temporary.attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+void save_sample(py::handle file, py::handle record) {
+  atomic_write(file, [&](py::handle temporary) { name("torch").attr("save")(record, temporary); });
+}
+
+void write_parameters(py::handle file, py::handle parameters) {
+  // Rendered before anything is opened, so parameters the JSON writer refuses leave the file as it was.
+  py::object text = name("json").attr("dumps")(parameters);
+  atomic_write(file, [&](py::handle temporary) {
+    py::object handle = name("open")(temporary, "w");
+    try {
+      handle.attr("write")(text);
+    } catch (...) {
+      handle.attr("close")();
+      throw;
+    }
+    handle.attr("close")();
+  });
+}
+
+[[noreturn]] void bad_sample(py::handle file, const std::string& what) {
+  throw py::value_error("Sample file " + py::str(file).cast<std::string>() + " " + what + ".");
+}
+
+// The record of a sample file: a dict with caption (str), inputs and outputs (tensors), seed (int).
+py::dict load_sample(py::handle file) {
+  py::object data = name("torch").attr("load")(file, py::arg("weights_only") = true, py::arg("map_location") = "cpu");
+  if (!py::isinstance<py::dict>(data)) bad_sample(file, "does not hold a dict but a " + type_name(data));
+  py::dict record = py::reinterpret_borrow<py::dict>(data);
+  for (const char* key : {"caption", "inputs", "outputs", "seed"})
+    if (!record.contains(key)) bad_sample(file, std::string("has no entry '") + key + "'");
+  if (!py::isinstance<py::str>(record["caption"])) bad_sample(file, "holds a caption that is not a str");
+  if (!is_tensor(record["inputs"])) bad_sample(file, "holds inputs that are not a tensor");
+  if (!is_tensor(record["outputs"])) bad_sample(file, "holds outputs that are not a tensor");
+  py::object seed = record["seed"];
+  if (!py::isinstance<py::int_>(seed) || py::isinstance<py::bool_>(seed)) bad_sample(file, "holds a seed that is not an int");
+  return record;
+}
+
+// ---- InternalStateCollectionHelper ----------------------------------------------------------------
+
+py::object record_call(Call& c) {
+  py::object self = c.self();
+  const py::tuple& args = c.var_args();
+  const py::dict& kwargs = c.var_kwargs();
+  py::object latent = self.attr("latent_extractor_fn")(args, kwargs);
+  self.attr("inputs").attr("append")(latent);
+  py::object output = call_with(self.attr("original_forward"), args, kwargs);
+  bool by_key = false;
+  if (kwargs.contains("return_dict")) by_key = py::bool_(kwargs["return_dict"]);
+  py::object chosen = by_key ? py::object(output[py::str("sample")]) : py::object(output[py::int_(0)]);
+  self.attr("outputs").attr("append")(chosen);
+  return output;
+}
+
+void build_helper(py::module_& m) {
+  ClassBuilder helper(m, "InternalStateCollectionHelper", {}, py::object(),
+                      "Records, for one pipeline run at a time, the latent entering and the latent leaving the "
+                      "pipeline's denoiser at every call: enable() wraps the denoiser's forward, new_sample() empties "
+                      "the record, get_sample() stacks it into (inputs, outputs), disable() puts forward back.");
+  helper.def("__init__", "(self, pipeline)",
+             "Finds the pipeline's denoiser and the extractor of its latent argument and keeps the denoiser's "
+             "forward; records nothing until enable().",
+             [](Call& c) {
+               py::object self = c.self();
+               py::tuple found = py::tuple(name("get_denoiser_attr")(c["pipeline"]));
+               if (py::len(found) != 2) throw py::value_error("get_denoiser_attr must return a pair.");
+               py::object denoiser = found[0];
+               if (denoiser.is_none()) throw py::value_error("Could not find a denoiser in the pipeline.");
+               self.attr("denoiser") = denoiser;
+               py::object extractor_for = name("get_latent_extractor_fn");
+               if (extractor_for.is_none())
+                 throw py::import_error("Recording needs get_latent_extractor_fn from "
+                                        "plixa_pro.algorithms.recovery.finetuners.diffusers.latent_arg_tools, which "
+                                        "could not be imported.");
+               self.attr("latent_extractor_fn") = extractor_for(c["pipeline"]);
+               self.attr("original_forward") = denoiser.attr("forward");
+               self.attr("inputs") = py::list();
+               self.attr("outputs") = py::list();
+             });
+  helper.def("_record", "(self, *args, **kwargs)",
+             "The recording forward: records the call's latent argument and latent output around the kept forward.",
+             record_call);
+  helper.def("enable", "(self)", "Installs the recording wrapper as the denoiser's forward.", [](Call& c) {
+    py::object self = c.self();
+    py::object denoiser = self.attr("denoiser");
+    denoiser.attr("forward") = wrap_callable(self.attr("_record"), denoiser.attr("forward"));
+  });
+  helper.def("new_sample", "(self)",
+             "Reset the state of the forward hook before calling the pipeline, must be called before each new sample.",
+             [](Call& c) {
+               py::object self = c.self();
+               self.attr("inputs") = py::list();
+               self.attr("outputs") = py::list();
+             });
+  helper.def("get_sample", "(self)",
+             "The record since the last new_sample() as (inputs, outputs), each stacked along a new first "
+             "dimension, one row per denoiser call.",
+             [](Call& c) {
+               py::object self = c.self();
+               py::object stack = name("torch").attr("stack");
+               py::object inputs = stack(self.attr("inputs"), py::arg("dim") = 0);
+               py::object outputs = stack(self.attr("outputs"), py::arg("dim") = 0);
+               return py::make_tuple(inputs, outputs);
+             });
+  helper.def("disable", "(self)", "Puts the denoiser's kept forward back.", [](Call& c) {
+    py::object self = c.self();
+    self.attr("denoiser").attr("forward") = self.attr("original_forward");
+  });
+  helper.finish();
+}
+
+// ---- DiffusionDistillationDataset -----------------------------------------------------------------
+
+void build_dataset(py::module_& m) {
+  ClassBuilder dataset(m, "DiffusionDistillationDataset", {import("torch.utils.data", "Dataset")}, py::object(),
+                       "The recorded samples of one subset folder: item i is (caption, inputs, outputs, seed) of the "
+                       "file filenames[i]; collate_fn joins items into (captions, inputs, outputs, seeds) batches.");
+  dataset.def("__init__", "(self, path, filenames=None)",
+              "A dataset over the sample files `filenames` (a list of names) in the folder `path`; None lists every "
+              "entry of the folder.",
+              [](Call& c) {
+                py::object self = c.self();
+                py::object filenames = c["filenames"];
+                if (!filenames.is_none() && !is_exact_list(filenames))
+                  raise_type("filenames", "list", filenames);
+                py::object path = c["path"];
+                self.attr("path") = path;
+                if (filenames.is_none()) {
+                  py::list names;
+                  for (py::handle entry : name("Path")(path).attr("iterdir")()) names.append(entry.attr("name"));
+                  filenames = names;
+                }
+                self.attr("filenames") = filenames;
+              });
+  dataset.def("__len__", "(self)", "The number of sample files.",
+              [](Call& c) { return py::len(c.self().attr("filenames")); });
+  dataset.def("__getitem__", "(self, idx)",
+              "(caption, inputs, outputs, seed) of the sample file at position idx, loaded onto the CPU.",
+              [](Call& c) {
+                py::object self = c.self();
+                py::object idx = c["idx"];
+                exact_int(idx, "idx");
+                py::object filename = self.attr("filenames")[idx];
+                py::object file = name("Path")(self.attr("path")) / filename;
+                py::dict record = load_sample(file);
+                return py::make_tuple(record["caption"], record["inputs"], record["outputs"], record["seed"]);
+              });
+  py::object collate = plixa::bridge::detail::native_function(
+      "collate_fn", "DiffusionDistillationDataset.collate_fn", "(samples)",
+      "Joins items into (captions, inputs stacked on a new first dimension, outputs likewise, seeds).",
+      plixa::bridge::detail::method([](Call& c) {
+        py::object samples = c["samples"];
+        if (!is_exact_list(samples)) raise_type("samples", "list", samples);
+        py::list captions, inputs, outputs, seeds;
+        for (py::handle sample : samples) {
+          captions.append(sample[py::int_(0)]);
+          inputs.append(sample[py::int_(1)]);
+          outputs.append(sample[py::int_(2)]);
+          seeds.append(sample[py::int_(3)]);
+        }
+        py::object stack = name("torch").attr("stack");
+        return py::make_tuple(captions, stack(inputs, py::arg("dim") = 0), stack(outputs, py::arg("dim") = 0), seeds);
+      }),
+      m.attr("__name__"));
+  dataset.attr("collate_fn", import("builtins", "staticmethod")(collate));
+  dataset.finish();
+}
+
+// ---- DiffusionDistillationDataModule --------------------------------------------------------------
+
+py::object seeded_generator(py::handle seed) {
+  py::object generator = name("torch").attr("Generator")();
+  generator.attr("manual_seed")(seed);
+  return generator;
+}
+
+bool is_exact_int(py::handle value) { return py::type::handle_of(value).is(name("int")); }
+
+// Whether a subset folder under `save_path` already holds a sample file.
+bool holds_samples(py::handle save_path) {
+  for (const char* subset : kSubsets) {
+    py::object folder = save_path / py::str(subset);
+    if (!py::bool_(folder.attr("is_dir")())) continue;
+    for (py::handle entry : folder.attr("glob")("*.pt"))
+      if (!py::str(entry.attr("name")).attr("startswith")(".").cast<bool>()) return true;
+  }
+  return false;
+}
+
+py::object read_parameters(py::handle file) {
+  py::object handle = name("open")(file, "r");
+  py::object parsed;
+  try {
+    parsed = name("json").attr("load")(handle);
+  } catch (...) {
+    handle.attr("close")();
+    throw;
+  }
+  handle.attr("close")();
+  return parsed;
+}
+
+void module_init(Call& c) {
+  py::object self = c.self();
+  py::object seed = c["seed"];
+  if (!seed.is_none()) exact_int(seed, "seed");
+  py::object pipeline_kwargs = c["pipeline_kwargs"];
+  if (pipeline_kwargs.is_none()) pipeline_kwargs = py::dict();
+  else if (!py::isinstance<py::dict>(pipeline_kwargs)) raise_type("pipeline_kwargs", "dict", pipeline_kwargs);
+
+  py::object pipeline = c["pipeline"];
+  self.attr("pipeline") = pipeline;
+  self.attr("pipeline_kwargs") = pipeline_kwargs;
+  self.attr("collection_helper") = name("InternalStateCollectionHelper")(pipeline);
+  self.attr("caption_datamodule") = c["caption_datamodule"];
+  py::object save_path = name("Path")(c["save_path"]);
+  self.attr("save_path") = save_path;
+
+  py::object parameters_file = save_path / py::str("parameters.json");
+  bool has_parameters = py::bool_(parameters_file.attr("exists")());
+  py::object stored;
+  if (has_parameters && (seed.is_none() || holds_samples(save_path))) stored = read_parameters(parameters_file);
+  // Trajectories of one folder are replayed with one set of pipeline settings: resuming a recording
+  // with other settings would mix runs that the distiller cannot tell apart.
+  if (stored && holds_samples(save_path)) {
+    py::object json = name("json");
+    py::object given = json.attr("loads")(json.attr("dumps")(pipeline_kwargs));
+    py::object kept = py::isinstance<py::dict>(stored) && stored.contains("pipeline_kwargs")
+                          ? py::object(stored[py::str("pipeline_kwargs")])
+                          : py::object(py::none());
+    if (!given.equal(kept))
+      throw py::value_error("pipeline_kwargs " + py::repr(given).cast<std::string>() +
+                            " differ from the pipeline_kwargs " + py::repr(kept).cast<std::string>() +
+                            " under which the samples in " + py::str(save_path).cast<std::string>() +
+                            " were recorded; use another save_path or the same pipeline_kwargs.");
+  }
+  if (seed.is_none()) {
+    if (has_parameters) {
+      seed = stored[py::str("seed")];
+      if (!is_exact_int(seed))
+        throw py::value_error("Seed must be an integer, but got " + py::str(seed).cast<std::string>() +
+                              " from the parameters.json file.");
+    } else {
+      seed = random_seed(py::none());
+    }
+  }
+  self.attr("seed") = seed;
+
+  py::object master = seeded_generator(seed);
+  py::dict loader_generators, seed_generators;
+  for (const char* subset : kSubsets) loader_generators[subset] = seeded_generator(random_seed(master));
+  for (const char* subset : kSubsets) seed_generators[subset] = seeded_generator(random_seed(master));
+  self.attr("dataloader_generators") = loader_generators;
+  self.attr("seed_making_generators") = seed_generators;
+
+  py::tuple names = py::tuple(self.attr("prepare_distillation_dataset")());
+  if (py::len(names) != 3) throw py::value_error("prepare_distillation_dataset must return three name lists.");
+  py::object Dataset = name("DiffusionDistillationDataset");
+  py::dict kwargs;
+  kwargs["train_ds"] = Dataset(save_path / py::str("train"), names[0]);
+  kwargs["val_ds"] = Dataset(save_path / py::str("val"), names[1]);
+  kwargs["test_ds"] = Dataset(save_path / py::str("test"), names[2]);
+  kwargs["collate_fn"] = Dataset.attr("collate_fn");
+  kwargs["dataloader_args"] = py::dict();
+  call_with(c.super().attr("__init__"), py::tuple(), kwargs);
+}
+
+py::object prepare_all(Call& c) {
+  py::object self = c.self();
+  if (self.attr("pipeline").is_none() || self.attr("collection_helper").is_none())
+    throw py::value_error("prepare_distillation_dataset() can only be called once.");
+  py::object pipeline = self.attr("pipeline");
+  py::object helper = self.attr("collection_helper");
+  py::dict state;
+  if (py::hasattr(pipeline, "_progress_bar_config"))
+    for (auto entry : py::dict(pipeline.attr("_progress_bar_config"))) state[entry.first] = entry.second;
+
+  // However recording ends, the denoiser gets its own forward back and the progress bar its settings:
+  // a failed construction must not leave the teacher recording every later call.
+  auto restore = [&] {
+    call_with(pipeline.attr("set_progress_bar_config"), py::tuple(), state);
+    helper.attr("disable")();
+  };
+  py::list names;
+  helper.attr("enable")();
+  try {
+    pipeline.attr("set_progress_bar_config")(py::arg("disable") = true);
+    py::object save_path = self.attr("save_path");
+    save_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::dict parameters;
+    parameters["pipeline_kwargs"] = self.attr("pipeline_kwargs");
+    parameters["seed"] = self.attr("seed");
+    write_parameters(save_path / py::str("parameters.json"), parameters);
+    py::object captions = self.attr("caption_datamodule");
+    py::object generators = self.attr("dataloader_generators");
+    for (const char* subset : kSubsets) {
+      py::object loader = captions.attr((std::string(subset) + "_dataloader").c_str())(
+          py::arg("generator") = generators[py::str(subset)]);
+      names.append(self.attr("_prepare_one_dataset")(loader, subset));
+    }
+  } catch (...) {
+    try {
+      restore();
+    } catch (py::error_already_set&) {
+      // the recording's own error is the one worth reporting
+    }
+    throw;
+  }
+  restore();
+  self.attr("collection_helper") = py::none();
+  self.attr("pipeline") = py::none();
+  return py::tuple(names);
+}
+
+py::object prepare_subset(Call& c) {
+  py::object self = c.self();
+  std::string subset = exact_str(c["subdir_name"], "subdir_name");
+  py::object folder = py::object(self.attr("save_path")) / py::str(subset);
+  folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::list names;
+  py::object batches = name("tqdm")(c["dataloader"], py::arg("desc") = "Prepare " + subset + " distillation dataset");
+  py::object prepare = self.attr("_prepare_one_sample");
+  for (py::handle batch : batches) {
+    py::object first = batch[py::int_(0)];
+    py::object captions = py::isinstance<py::str>(first) ? py::reinterpret_borrow<py::object>(batch) : first;
+    for (py::handle caption : captions) {
+      py::str filename(std::to_string(py::len(names)) + ".pt");
+      prepare(filename, caption, subset);
+      names.append(filename);
+    }
+  }
+  return std::move(names);
+}
+
+void prepare_sample(Call& c) {
+  py::object self = c.self();
+  std::string filename = exact_str(c["filename"], "filename");
+  exact_str(c["caption"], "caption");
+  std::string subset = exact_str(c["subdir_name"], "subdir_name");
+  if (self.attr("pipeline").is_none() || self.attr("collection_helper").is_none())
+  {
+    py::set_error(import("builtins", "AssertionError"), "prepare_one_sample() can only be called once.");
+    throw py::error_already_set();
+  }
+  at::NoGradGuard no_grad;
+  py::object seed = random_seed(self.attr("seed_making_generators")[py::str(subset)]);
+  py::object file = py::object(self.attr("save_path")) / py::str(subset) / py::str(filename);
+  if (py::bool_(file.attr("exists")())) return;
+  py::object helper = self.attr("collection_helper");
+  helper.attr("new_sample")();
+  py::dict kwargs;
+  kwargs["generator"] = seeded_generator(seed);
+  for (auto entry : py::dict(self.attr("pipeline_kwargs"))) {
+    if (py::str(entry.first).equal(py::str("generator")))
+      throw py::type_error("The pipeline got multiple values for keyword argument 'generator'.");
+    kwargs[entry.first] = entry.second;
+  }
+  call_with(self.attr("pipeline"), py::make_tuple(c["caption"]), kwargs);
+  py::tuple sample = py::tuple(helper.attr("get_sample")());
+  py::dict record;
+  record["caption"] = c["caption"];
+  record["inputs"] = sample[0];
+  record["outputs"] = sample[1];
+  record["seed"] = seed;
+  save_sample(file, record);
+}
+
+void build_module(py::module_& m) {
+  ClassBuilder module(m, "DiffusionDistillationDataModule", {name("PlixaDataModule")}, py::object(),
+                      "Teacher trajectories for distillation: runs `pipeline` once per train, val and test caption of "
+                      "`caption_datamodule`, records the denoiser's latent inputs and outputs at every call into "
+                      "save_path/<subset>/<k>.pt with parameters.json, resumes an existing folder (samples kept, same "
+                      "seeds) and serves (captions, inputs, outputs, seeds) batches.");
+  module.def("__init__",
+             "(self, pipeline, caption_datamodule, save_path='distillation_data', seed=None, pipeline_kwargs=None)",
+             "Records every caption's trajectory (skipping samples already in `save_path`) and serves them. `seed` "
+             "None resumes the stored master seed, else draws one; `pipeline_kwargs` (None: none) go to every "
+             "pipeline call and must match those of samples already recorded.",
+             module_init);
+  module.def("prepare_distillation_dataset", "(self)",
+             "Records the three subsets once; returns the (train, val, test) lists of sample file names.",
+             prepare_all);
+  module.def("_prepare_one_dataset", "(self, dataloader, subdir_name)",
+             "Records the captions of `dataloader` into the subset folder; returns the sample file names in order.",
+             prepare_subset);
+  module.def("_prepare_one_sample", "(self, filename, caption, subdir_name)",
+             "Draws the caption's seed and, unless the file exists, records one pipeline run into it.", prepare_sample);
+  module.finish();
+}
+
+}  // namespace
+
+PLIXA_MODULE(distill_sample_store, m) {
+  m.doc() = "Recording, storing and serving teacher trajectories of a diffusion pipeline's denoiser for distillation.";
+  self_module = new py::module_(m);
+  m.attr("torch") = import("torch");
+  m.attr("os") = import("os");
+  m.attr("json") = import("json");
+  m.attr("open") = import("builtins", "open");
+  m.attr("list") = import("builtins", "list");
+  m.attr("dict") = import("builtins", "dict");
+  m.attr("int") = import("builtins", "int");
+  m.attr("Path") = import("pathlib", "Path");
+  m.attr("tqdm") = import("tqdm", "tqdm");
+  m.attr("PlixaDataModule") = import("plixa.data", "PlixaDataModule");
+  m.attr("get_denoiser_attr") =
+      import("plixa_pro.algorithms.recovery.finetuners.diffusers.utils", "get_denoiser_attr");
+  // The latent argument tools may not be built yet in every checkout; until they are, the extractor
+  // must be provided on this module, and a helper built without it says so.
+  try {
+    m.attr("get_latent_extractor_fn") =
+        import("plixa_pro.algorithms.recovery.finetuners.diffusers.latent_arg_tools", "get_latent_extractor_fn");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("get_latent_extractor_fn") = py::none();
+  }
+
+  def_function(m, "_get_random_seed", "(generator=None)",
+               "One seed drawn from `generator` (None: torch's global generator): an int from 0 to 4294967294.",
+               [](Call& c) { return random_seed(c["generator"]); });
+  def_function(m, "_save_sample", "(file, record)",
+               "Writes a sample record with torch.save under a temporary name beside `file`, then moves it onto "
+               "`file`.",
+               [](Call& c) { save_sample(c["file"], c["record"]); });
+  def_function(m, "_write_parameters", "(file, parameters)",
+               "Writes `parameters` as JSON under a temporary name beside `file`, then moves it onto `file`.",
+               [](Call& c) { write_parameters(c["file"], c["parameters"]); });
+  def_function(m, "_load_sample", "(file)",
+               "The record of a sample file, loaded with weights_only onto the CPU; ValueError naming the file when "
+               "it is not a dict with caption (str), inputs, outputs (tensors) and seed (int).",
+               [](Call& c) { return load_sample(c["file"]); });
+
+  build_helper(m);
+  build_dataset(m);
+  build_module(m);
+}
