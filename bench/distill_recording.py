@@ -7,7 +7,6 @@ keyword arguments. Single-threaded, best of 3. Prints samples per second of both
 recording / bare (goal: >= 0.90).
 """
 
-import inspect
 import shutil
 import tempfile
 import time
@@ -16,7 +15,6 @@ import torch
 
 import plixa_pro.data.distill_sample_store as store
 from plixa.data import PlixaDataModule
-from plixa_pro.algorithms.recovery.finetuners.diffusers.utils import get_denoiser_attr
 from tests.pipelines import make_flux_pipeline, make_unet_pipeline, single_threaded
 
 CAPTIONS = [f"a photo of object number {i}" for i in range(32)]
@@ -26,16 +24,6 @@ PIPELINES = {
     "unet (cfg)": (make_unet_pipeline, dict(SIZE)),
     "flux": (make_flux_pipeline, dict(SIZE, max_sequence_length=16)),
 }
-
-
-def _first_parameter_extractor(pipeline):
-    denoiser, _ = get_denoiser_attr(pipeline)
-    first = next(iter(inspect.signature(denoiser.forward).parameters))
-    return lambda args, kwargs: args[0] if args else kwargs[first]
-
-
-if store.get_latent_extractor_fn is None:  # the latent argument tools are not built in this checkout
-    store.get_latent_extractor_fn = _first_parameter_extractor
 
 
 def captions():

@@ -118,12 +118,7 @@ void build_helper(py::module_& m) {
                py::object denoiser = found[0];
                if (denoiser.is_none()) throw py::value_error("Could not find a denoiser in the pipeline.");
                self.attr("denoiser") = denoiser;
-               py::object extractor_for = name("get_latent_extractor_fn");
-               if (extractor_for.is_none())
-                 throw py::import_error("Recording needs get_latent_extractor_fn from "
-                                        "plixa_pro.algorithms.recovery.finetuners.diffusers.latent_arg_tools, which "
-                                        "could not be imported.");
-               self.attr("latent_extractor_fn") = extractor_for(c["pipeline"]);
+               self.attr("latent_extractor_fn") = name("get_latent_extractor_fn")(c["pipeline"]);
                self.attr("original_forward") = denoiser.attr("forward");
                self.attr("inputs") = py::list();
                self.attr("outputs") = py::list();
@@ -456,15 +451,8 @@ PLIXA_MODULE(distill_sample_store, m) {
   m.attr("PlixaDataModule") = import("plixa.data", "PlixaDataModule");
   m.attr("get_denoiser_attr") =
       import("plixa_pro.algorithms.recovery.finetuners.diffusers.utils", "get_denoiser_attr");
-  // The latent argument tools may not be built yet in every checkout; until they are, the extractor
-  // must be provided on this module, and a helper built without it says so.
-  try {
-    m.attr("get_latent_extractor_fn") =
-        import("plixa_pro.algorithms.recovery.finetuners.diffusers.latent_arg_tools", "get_latent_extractor_fn");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("get_latent_extractor_fn") = py::none();
-  }
+  m.attr("get_latent_extractor_fn") =
+      import("plixa_pro.algorithms.recovery.finetuners.diffusers.latent_arg_tools", "get_latent_extractor_fn");
 
   def_function(m, "_get_random_seed", "(generator=None)",
                "One seed drawn from `generator` (None: torch's global generator): an int from 0 to 4294967294.",

@@ -21,19 +21,6 @@ from plixa_pro.data.distill_sample_store import (
 from tests.pipelines import make_flux_pipeline, make_unet_pipeline, single_threaded
 
 
-def _first_parameter_extractor(pipeline):
-    """Stand-in for the latent argument tools: the latent is the denoiser's first parameter."""
-    denoiser, _ = get_denoiser_attr(pipeline)
-    first = next(iter(inspect.signature(denoiser.forward).parameters))
-    return lambda args, kwargs: args[0] if args else kwargs[first]
-
-
-@pytest.fixture(autouse=True)
-def latent_extractor(monkeypatch):
-    if store.get_latent_extractor_fn is None:
-        monkeypatch.setattr(store, "get_latent_extractor_fn", _first_parameter_extractor)
-
-
 # ---- seeds ------------------------------------------------------------------------------------------
 
 
@@ -126,12 +113,6 @@ def test_helper_failing_denoiser_leaves_one_more_input():
 def test_helper_without_denoiser():
     with pytest.raises(ValueError, match="Could not find a denoiser in the pipeline."):
         InternalStateCollectionHelper(object())
-
-
-def test_helper_without_latent_tools(monkeypatch):
-    monkeypatch.setattr(store, "get_latent_extractor_fn", None)
-    with pytest.raises(ImportError, match="latent_arg_tools"):
-        InternalStateCollectionHelper(Pipe())
 
 
 # ---- sample files -----------------------------------------------------------------------------------
