@@ -45,17 +45,17 @@ py::object timestep_at(py::handle self, int64_t index) {
 
 py::object plan_entry(py::handle self, int64_t index) { return self.attr("stage_plan")[py::int_(index)]; }
 
-py::object scale_factor(py::handle self) { return plan_entry(self, current_step(self)); }
+// The plan at `step` (the per-step wrappers read the step once and hand it to these).
+py::object scale_factor(py::handle self, int64_t step) { return plan_entry(self, step); }
 
-py::object scale_factor_next(py::handle self) {
-  int64_t step = current_step(self);
+py::object scale_factor_next(py::handle self, int64_t step) {
   int64_t num_steps = exact_int(self.attr("stage_plan").attr("num_steps"), "stage_plan.num_steps");
   if (step == std::numeric_limits<int64_t>::max() || step + 1 >= num_steps) return plan_entry(self, num_steps - 1);
   return plan_entry(self, step + 1);
 }
 
-bool change_resolution(py::handle self) {
-  return py::cast<bool>(py::bool_(self.attr("stage_plan").attr("is_stage_change")(current_step(self))));
+bool change_resolution(py::handle self, int64_t step) {
+  return py::cast<bool>(py::bool_(self.attr("stage_plan").attr("is_stage_change")(step)));
 }
 
 // The defaults of the pipeline's call, read once: its parameters as the call's signature shows them
@@ -188,12 +188,12 @@ PLIXA_MODULE(resampler, m) {
     return timestep_at(self, step + 1);
   });
   resampler.property("scale_factor", "The stage plan's scale factor at the current step.",
-                     [](py::handle self) { return scale_factor(self); });
+                     [](py::handle self) { return scale_factor(self, current_step(self)); });
   resampler.property("scale_factor_next",
                      "The stage plan's scale factor at the next step; at its last step, that step's own.",
-                     [](py::handle self) { return scale_factor_next(self); });
+                     [](py::handle self) { return scale_factor_next(self, current_step(self)); });
   resampler.property("change_resolution", "Whether the stage plan changes resolution after the current step.",
-                     [](py::handle self) { return change_resolution(self); });
+                     [](py::handle self) { return change_resolution(self, current_step(self)); });
 
   resampler.def("disable", "(self)",
                 "Takes the wrappers off the pipeline call, the transformer's forward, the scheduler's step and "
@@ -288,7 +288,7 @@ PLIXA_MODULE(resampler, m) {
                   if (!flag(self, "_in_call")) return call_passing(self.attr("backbone_call"), {}, c);
                   py::object adapter = self.attr("pipe_adapter");
                   int64_t step = current_step(self);
-                  py::object sf = scale_factor(self);
+                  py::object sf = scale_factor(self, step);
                   py::dict kwargs = c.var_kwargs();
                   if (step == 0 && adapter.attr("latent").is_none()) {
                     adapter.attr("generate_first_latent")(sf, self.attr("generator"), kwargs);
@@ -308,9 +308,9 @@ PLIXA_MODULE(resampler, m) {
         if (!flag(self, "_in_call")) return call_passing(self.attr("scheduler_step"), {}, c);
         py::object adapter = self.attr("pipe_adapter");
         int64_t step = current_step(self);
-        py::object sf = scale_factor(self);
-        py::object sf_next = scale_factor_next(self);
-        bool change = change_resolution(self);
+        py::object sf = scale_factor(self, step);
+        py::object sf_next = scale_factor_next(self, step);
+        bool change = change_resolution(self, step);
 
         auto [noise_pred, passed_timestep, x_t] = unpack_three(adapter.attr("unpad_scheduler_args")(sf, c.var_args()));
         (void)passed_timestep;  // the scheduler's own timesteps may have been re-set since the pipeline read it

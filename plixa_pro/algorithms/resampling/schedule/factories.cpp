@@ -1,10 +1,13 @@
 // The stage plans of the two resampler algorithms, built from their hyperparameters.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/resampling/schedule/to_float.hpp"
 
 #include <cmath>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+
+using plixa::resampling::to_float;
 
 namespace {
 
@@ -18,21 +21,6 @@ constexpr double kMaxShare = 1.0 - 1e-6;
 constexpr double kBottleneckLead = 0.1;
 
 double capped_share(double fraction) { return fraction <= 1.0 ? std::min(fraction, kMaxShare) : fraction; }
-
-// float(value) as Python computes it (the plan converts the same way); what float() refuses is a
-// TypeError naming the parameter, and NaN, which no range check can catch, a ValueError.
-double to_float(py::handle value, std::string_view name) {
-  double out;
-  try {
-    out = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    throw py::type_error("Argument `" + std::string(name) + "` must be a float (or convertible to one), got " +
-                         type_name(value) + ".");
-  }
-  if (std::isnan(out)) throw py::value_error("The parameter `" + std::string(name) + "` must not be NaN.");
-  return out;
-}
 
 }  // namespace
 

@@ -2,32 +2,19 @@
 // stages run first (stage 1, then stage 2), and the full resolution, 1.0, takes every step they
 // leave. The per-step list is rebuilt by `reset` at the start of every call.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/resampling/schedule/to_float.hpp"
 
 #include <cmath>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
 
+using plixa::resampling::to_float;
+
 namespace {
 
 constexpr const char* kKeys[4] = {"stage_1_scale_factor", "stage_1_fraction", "stage_2_scale_factor",
                                   "stage_2_fraction"};
-
-// float(value) as Python computes it, so numeric strings, numpy scalars and 0-d tensors count;
-// what float() refuses is a TypeError naming the parameter. NaN is refused as well: it passes
-// every range check (all comparisons are false) and then has no step count.
-double to_float(py::handle value, std::string_view name) {
-  double out;
-  try {
-    out = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    throw py::type_error("Argument `" + std::string(name) + "` must be a float (or convertible to one), got " +
-                         type_name(value) + ".");
-  }
-  if (std::isnan(out)) throw py::value_error("The parameter `" + std::string(name) + "` must not be NaN.");
-  return out;
-}
 
 void validate_scale_factor(double scale_factor) {
   if (!(scale_factor > 0.0)) throw py::value_error("Scale factor must be greater than 0.0");
