@@ -33,7 +33,7 @@ struct Group {
 };
 const Group kGroups[] = {
     {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
-    {"distiller", nullptr, nullptr},  {"quantizer", nullptr, nullptr},
+    {"distiller", nullptr, nullptr},  {"quantizer", "plixa.algorithms.quantization", "PlixaQuantizer"},
     {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
     {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", nullptr, nullptr},
     {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
