@@ -47,3 +47,5 @@ def __getattr__(name):
         globals()["Boolean"] = Boolean
         return Boolean
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+from plixa.algorithms.quantization import PlixaQuantizer  # noqa: F401

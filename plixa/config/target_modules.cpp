@@ -31,8 +31,7 @@ Shared* shared = nullptr;
 // deadlock on a static initializer).
 py::gil_safe_call_once_and_store<py::object> target_modules_class;
 
-constexpr const char* kDocumentation =
-    "TargetModules (plixa.config.target_modules: include/exclude glob patterns over dotted module paths)";
+constexpr const char* kDocumentation = "TargetModules (plixa.config.target_modules)";
 
 bool is_exactly(py::handle value, py::handle type) { return py::type::handle_of(value).is(type); }
 
@@ -179,7 +178,7 @@ py::object build_target_modules(py::module_ m) {
 
   cls.def("__str__", "(self)", "The name, kind and default of the hyperparameter.", [](Call& c) {
     py::object self = c.self();
-    return py::str(py::str(self.attr("name")).cast<std::string>() + ", Type: TargetModules, Default: " +
+    return py::str(py::str(self.attr("name")).cast<std::string>() + ", Type: TargetModules (None or {'include': [...], 'exclude': [...]} of glob patterns), Default: " +
                    py::repr(self.attr("default_value")).cast<std::string>());
   });
   return cls.finish();
