@@ -266,7 +266,7 @@ def test_admitted_values_are_stored_as_given(dummy, key, value):
 
 @pytest.mark.parametrize("key, value, allowed", [
     ("cacher", "no_such_cacher", "'dummy'"),
-    ("quantizer", "dummy", "None."),  # a name of another group
+    ("compiler", "dummy", "None."),  # a name of another group (one the package serves no algorithm of)
     ("dummy_interval", 4, "1, 2, 3"),
     ("dummy_interval", True, "1, 2, 3"),  # bool is no integer here
     ("dummy_flag", 1, "False, True"),  # nor an integer a bool

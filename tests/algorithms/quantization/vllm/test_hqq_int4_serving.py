@@ -74,6 +74,24 @@ def bf16_close(actual, expected):
 # ---- loading the module, the configuration -----------------------------------------------------------
 
 
+def test_public_callables_introspect_like_python():
+    """What tests/test_introspection.py checks of every module, for this one, which loads only here."""
+    import inspect
+
+    for name, value in vars(serving).items():
+        if name.startswith("_") or getattr(value, "__module__", None) != serving.__name__:
+            continue
+        members = [value]
+        if inspect.isclass(value):
+            members += [getattr(value, member) for member, raw in vars(value).items()
+                        if (not member.startswith("_") or member == "__init__") and callable(raw)
+                        or isinstance(raw, classmethod)]
+        for member in members:
+            inspect.signature(member)
+            assert member.__doc__ and member.__doc__.strip(), member
+    assert serving.__doc__
+
+
 def test_loading_registers_the_method_and_its_weight_loaders():
     from vllm.model_executor.layers.linear import WEIGHT_LOADER_V2_SUPPORTED
     from vllm.model_executor.layers.quantization import get_quantization_config
