@@ -62,11 +62,10 @@ const Declaration kRing =
              Hyperparameter::categorical("rotate_method", {"ALL_TO_ALL", "ALL_GATHER"}, "ALL_TO_ALL",
                                          "The method to use for rotating the computations.")})
         .imports({{"ConfigSpace", {"CategoricalHyperparameter"}},
-                  {"diffusers.models.transformers.transformer_flux", {"FluxTransformer2DModel"}},
-                  {"diffusers.models.transformers.transformer_wan", {"WanTransformer3DModel"}},
+                  {"diffusers", {"FluxTransformer2DModel", "WanTransformer3DModel"}},
                   {"plixa.config.hyperparameters", {"Boolean"}},
                   {"plixa.config.whittle_config", {"WhittleConfig", "WhittleConfigPrefixWrapper"}},
-                  {"torch.distributed.tensor.device_mesh", {"DeviceMesh"}},
+                  {"torch.distributed.device_mesh", {"DeviceMesh"}},
                   {"plixa_pro.algorithms.distributing", {"PlixaDistributer"}},
                   {"plixa_pro.algorithms.distributing.utils.ring_utils", {"RingDistributedContext"}}});
 
@@ -319,13 +318,31 @@ PLIXA_MODULE(ring, m) {
   ModuleNames names = algorithm.names();
   m.attr("contextlib") = import("contextlib");
 
-  // torch's experimental context-parallel attention; a torch without it still loads this module
-  m.attr("ring_attention") = py::none();
-  try {
-    m.attr("ring_attention") = import(kExperimentalAttention);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(import("builtins", "ImportError"))) throw;
-  }
+  // `ring_attention`: torch's experimental context-parallel attention, None when this torch lacks it
+  // (the module loads all the same). It pulls in DTensor and flex attention, seconds of imports that
+  // choosing an algorithm or listing the configuration space must not cost, so it is bound at its
+  // first use, like the hyperparameter library and diffusers (the frame's `__getattr__` below).
+  py::object frame_getattr = py::getattr(m, "__getattr__", py::none());
+  def_function(m, "__getattr__", "(name)",
+               "Binds a name imported on first use: `ring_attention` (torch's experimental context-parallel "
+               "attention module, None when torch lacks it), the hyperparameter library's and diffusers' classes.",
+               [m, frame_getattr](Call& c) -> py::object {
+                 py::object name = c["name"];
+                 if (text(name) == "ring_attention") {
+                   py::object value = py::none();
+                   try {
+                     value = import(kExperimentalAttention);
+                   } catch (py::error_already_set& e) {
+                     if (!e.matches(import("builtins", "ImportError"))) throw;
+                   }
+                   py::setattr(m, "ring_attention", value);
+                   return value;
+                 }
+                 if (frame_getattr.is_none())
+                   throw py::attribute_error("module '" + text(m.attr("__name__")) + "' has no attribute " +
+                                             py::repr(name).cast<std::string>());
+                 return frame_getattr(name);
+               });
 
   def_function(
       m, "sync_tensor", "(tensor, dim, group)",
