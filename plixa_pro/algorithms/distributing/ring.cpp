@@ -136,8 +136,8 @@ py::object sync(const ModuleNames& names, py::handle tensor, py::handle dim_valu
   at::Tensor flat = x.flatten();
   int64_t piece_numel = flat.numel();
   py::object gathered = collectives->all_gather(flat, 0, pg);
-  // the functional collective returns before the data arrived; the tensor that wait() gives is the
-  // gathered one, the wrapper around it would wait again at every use
+  // the functional collective returns a tensor subclass that waits for the data at its first use;
+  // callers get the plain, completed tensor that wait() gives
   if (py::isinstance(gathered, collectives->AsyncCollectiveTensor)) gathered = gathered.attr("wait")();
   at::Tensor whole = gathered.cast<at::Tensor>();
   shape[0] *= whole.numel() / piece_numel;
@@ -277,7 +277,7 @@ py::object wan_block_forward(const ModuleNames& names, const RingSetup& ring, co
     at::Tensor t = temb.cast<at::Tensor>();
     at::Tensor h = tensor_arg(hidden_states, "hidden_states");
     int64_t local = h.size(wrap_dim(-2, h.dim(), "hidden_states"));
-    if (t.dim() == 4 && t.size(1) == local * ring.world_size)
+    if (t.dim() == 4 && t.size(1) % ring.world_size == 0 && t.size(1) / ring.world_size == local)
       temb = py::cast(share(temb, 1, "temb", ring.world_size, ring.rank));
   }
 
@@ -290,9 +290,10 @@ py::object wan_block_forward(const ModuleNames& names, const RingSetup& ring, co
   return hidden_states;
 }
 
-// What binding a replaced forward as `inner_forward` gives: a callable with `__get__` (a function,
-// a bound method) is bound to `target` as a descriptor; one without it (a wrapper layer that a cache
-// helper installed) is already what calling the module runs, and is kept as it is.
+// What binding a replaced forward as `inner_forward` gives. A callable whose type has `__get__` (a
+// plain function) is bound to `target` as a descriptor. One without it is already what calling the
+// module runs and is kept as it is: a bound method stays bound to its object, and a wrapper layer
+// that a cache helper installed (which has no `__get__`) keeps calling the helper.
 py::object bind_to(py::handle previous, py::handle target) {
   py::object cls = py::type::of(previous);
   if (!py::hasattr(cls, "__get__")) return py::reinterpret_borrow<py::object>(previous);

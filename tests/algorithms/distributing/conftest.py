@@ -5,14 +5,14 @@ from tests.algorithms.distributing.ranks import RankGroup
 
 @pytest.fixture(scope="session")
 def rank_group():
-    """``rank_group(world_size)``: a ``RankGroup`` of that many fresh processes, shared by the tests of
-    the session and started again after a test took it down."""
+    """``rank_group(world_size, backend="gloo")``: a ``RankGroup`` of that many fresh processes, shared by
+    the tests of the session and started again after a test took it down."""
     groups = {}
 
-    def get(world_size):
-        group = groups.get(world_size)
+    def get(world_size, backend="gloo"):
+        group = groups.get((world_size, backend))
         if group is None or not group.alive:
-            group = groups[world_size] = RankGroup(world_size)
+            group = groups[(world_size, backend)] = RankGroup(world_size, backend)
         return group
 
     yield get

@@ -44,14 +44,16 @@ def digest(tensor):
     return h.hexdigest()
 
 
-def _serve(rank, world_size, port, tasks, results):
+def _serve(rank, world_size, backend, port, tasks, results):
     import torch
     import torch.distributed as dist
 
     torch.set_num_threads(1)
+    if backend == "nccl":
+        torch.cuda.set_device(rank)  # process r on GPU r
     store = dist.TCPStore("127.0.0.1", port, world_size, is_master=False,
                           timeout=datetime.timedelta(seconds=TIMEOUT))
-    dist.init_process_group("gloo", store=store, rank=rank, world_size=world_size,
+    dist.init_process_group(backend, store=store, rank=rank, world_size=world_size,
                             timeout=datetime.timedelta(seconds=TIMEOUT))
     while True:
         task = tasks.get()
@@ -67,9 +69,10 @@ def _serve(rank, world_size, port, tasks, results):
 
 
 class RankGroup:
-    """``world_size`` fresh processes in one gloo group (see the module docstring)."""
+    """``world_size`` fresh processes in one process group (see the module docstring); "gloo" on the CPU,
+    or "nccl" with process r on GPU r."""
 
-    def __init__(self, world_size):
+    def __init__(self, world_size, backend="gloo"):
         import torch.distributed as dist
 
         self.world_size = world_size
@@ -81,7 +84,7 @@ class RankGroup:
         self._tasks = [context.Queue() for _ in range(world_size)]
         self._results = context.Queue()
         self._processes = [
-            context.Process(target=_serve, args=(rank, world_size, self._store.port, self._tasks[rank], self._results),
+            context.Process(target=_serve, args=(rank, world_size, backend, self._store.port, self._tasks[rank], self._results),
                             daemon=True)
             for rank in range(world_size)
         ]

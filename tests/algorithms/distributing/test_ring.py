@@ -528,3 +528,29 @@ def case_deepcopy(rank, world_size):
 def test_a_deep_copy_of_a_distributed_pipeline_runs_its_own_components(rank_group):
     [(kept, twin_same, bound_to_twin)] = rank_group(1).values(case_deepcopy)
     assert kept and not twin_same and bound_to_twin
+
+
+# ---- on GPUs ----------------------------------------------------------------------------------------
+
+
+def case_gpus(rank, world_size):
+    from plixa_pro import whittle
+
+    device = f"cuda:{rank}"
+    pipe = make_flux_pipeline().to(device)
+    reference = run(pipe, 2, generator=torch.Generator(device).manual_seed(0))
+    config = WhittleConfig()
+    config.device = "cuda"
+    config["distributer"] = "ring_attn"
+    whittle(pipe, config)
+    out = run(pipe, 2, generator=torch.Generator(device).manual_seed(0))
+    torch.cuda.manual_seed(100 + rank)  # a rank's own draws would differ from the others'
+    unseeded = generate_unseeded(pipe, "flux")
+    return (out - reference).abs().max().item(), digest(out), digest(unseeded)
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs 2 CUDA devices, one per process")
+def test_whittle_distributes_a_flux_pipeline_over_the_gpus(rank_group):
+    results = rank_group(torch.cuda.device_count(), "nccl").values(case_gpus)
+    assert all(diff <= TOLERANCE for diff, _, _ in results)
+    assert all_equal([r[1] for r in results]) and all_equal([r[2] for r in results])
