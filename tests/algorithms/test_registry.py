@@ -24,10 +24,11 @@ CACHERS = {
     "flux_block_cache": "caching.flux_block_cache",
 }
 RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
+DISTRIBUTERS = {"ring_attn": "distributing.ring"}
 QUANTIZERS = {"fp4": "quantization.fp4"}
-ALGORITHMS = {**CACHERS, **RESAMPLERS, **QUANTIZERS}
-# what no configuration that only chooses a cacher, a resampler or a quantizer may load (a quantizer's
-# library loads when it is applied)
+ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS, **QUANTIZERS}
+# what no configuration that only chooses a cacher, a resampler, the distributer or a quantizer may load
+# (a quantizer's library loads when it is applied)
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna", "fp_quant"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
 SPACE = "ConfigSpace"
@@ -55,6 +56,7 @@ def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     rows = [(group, name, module) for group, name, module in PLIXA_PRO_ALGORITHMS.rows]
     assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
         ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
+        ("distributer", name, PREFIX + module) for name, module in DISTRIBUTERS.items()] + [
         ("quantizer", name, PREFIX + module) for name, module in QUANTIZERS.items()]
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
@@ -72,6 +74,7 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
     (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
+    (["plixa_pro.WhittleConfig()['distributer'] = 'ring_attn'"], [DISTRIBUTERS["ring_attn"]]),
     (["plixa_pro.WhittleConfig()['quantizer'] = 'fp4'"], [QUANTIZERS["fp4"]]),
     (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE]),  # the full space needs every one
 ]
