@@ -99,12 +99,11 @@ py::object adapter_view(py::handle adapter, py::handle config) {
   return name("WhittleConfigPrefixWrapper")(config, py::str(str_of(adapter.attr("adapter_prefix")) + "_"));
 }
 
+// One seed per adapter, in the order of `adapters`.
 std::vector<py::object> draw_adapter_seeds(py::handle self, py::handle generator) {
   std::vector<py::object> seeds;
-  for (py::handle adapter_name : self.attr("adapters")) {
-    (void)adapter_name;
-    seeds.push_back(draw_seed(generator));
-  }
+  size_t count = py::len(self.attr("adapters"));
+  for (size_t i = 0; i < count; ++i) seeds.push_back(draw_seed(generator));
   return seeds;
 }
 

@@ -432,6 +432,25 @@ def test_text_to_text_with_lora_returns_the_model_inside_the_wrapper():
     assert out is model and not out.training and not any(p.requires_grad for p in out.parameters())
 
 
+def test_pissa_through_the_recoverer_trains_on_the_original_function(tmp_path):
+    model = llama().eval()
+    ids = torch.randint(3, 40, (2, 9), generator=torch.Generator().manual_seed(0))
+    with torch.no_grad():
+        reference = model(ids).logits
+    recoverer = recording(TextToTextLoRARecoverer)
+    view = recoverer_view(recoverer, cache_dir=tmp_path, lora_variant="pissa")
+
+    recoverer._pre_whittle_hook(model, view)
+    with torch.no_grad():
+        assert not torch.allclose(model(ids).logits, reference, atol=1e-3)  # the residual alone
+    out = recoverer._apply(model, view)
+
+    assert out is model and not out.training and any("lora_" in n for n, _ in model.named_parameters())
+    assert RecordingFinetuner.calls[0].trainable  # the reloaded principal parts train
+    with torch.no_grad():
+        torch.testing.assert_close(out(ids).logits, reference, rtol=0, atol=1e-5)
+
+
 def test_without_lora_the_result_is_what_the_finetuner_returned():
     class Replacing(RecordingFinetuner):
         @classmethod
