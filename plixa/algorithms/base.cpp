@@ -34,7 +34,7 @@ struct Group {
 const Group kGroups[] = {
     {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
     {"distiller", nullptr, nullptr},  {"quantizer", "plixa.algorithms.quantization", "PlixaQuantizer"},
-    {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
+    {"recoverer", "plixa_pro.algorithms.recovery", "PlixaRecoverer"},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
     {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", "plixa_pro.algorithms.distributing", "PlixaDistributer"},
     {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
     {"decoder", nullptr, nullptr},    {"compiler", nullptr, nullptr},

@@ -29,6 +29,12 @@ const Row kAlgorithms[] = {
     {"resampler", "bottleneck", "plixa_pro.algorithms.resampling.bottleneck"},
     {"distributer", "ring_attn", "plixa_pro.algorithms.distributing.ring"},
     {"quantizer", "fp4", "plixa_pro.algorithms.quantization.fp4"},
+    {"recoverer", "text_to_image_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_image_inplace_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_image_lora", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_text_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_text_inplace_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_text_lora", "plixa_pro.algorithms.recovery.perp"},
 };
 
 }  // namespace

@@ -26,10 +26,15 @@ CACHERS = {
 RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
 DISTRIBUTERS = {"ring_attn": "distributing.ring"}
 QUANTIZERS = {"fp4": "quantization.fp4"}
-ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS, **QUANTIZERS}
-# what no configuration that only chooses a cacher, a resampler, the distributer or a quantizer may load
-# (a quantizer's library loads when it is applied)
+RECOVERERS = {name: "recovery.perp" for name in [
+    "text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora",
+    "text_to_text_perp", "text_to_text_inplace_perp", "text_to_text_lora"]}
+ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS, **QUANTIZERS, **RECOVERERS}
+# what no configuration that only chooses an algorithm may load (a quantizer's library loads when it
+# is applied)
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna", "fp_quant"]
+# what the recoverers' hyperparameters load: their adapters and fine-tuners
+RECOVERY_LIBRARIES = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
 SPACE = "ConfigSpace"
 
@@ -57,7 +62,10 @@ def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
         ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
         ("distributer", name, PREFIX + module) for name, module in DISTRIBUTERS.items()] + [
-        ("quantizer", name, PREFIX + module) for name, module in QUANTIZERS.items()]
+        ("quantizer", name, PREFIX + module) for name, module in QUANTIZERS.items()] + [
+        ("recoverer", name, PREFIX + module) for name, module in RECOVERERS.items()]
+    assert {name: module for name, module in declared_algorithms()["recoverer"].items()} == {
+        name: PREFIX + module for name, module in RECOVERERS.items()}
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
     assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
@@ -76,7 +84,9 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
     (["plixa_pro.WhittleConfig()['distributer'] = 'ring_attn'"], [DISTRIBUTERS["ring_attn"]]),
     (["plixa_pro.WhittleConfig()['quantizer'] = 'fp4'"], [QUANTIZERS["fp4"]]),
-    (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE]),  # the full space needs every one
+    (["plixa_pro.WhittleConfig()['recoverer'] = 'text_to_text_lora'"], [RECOVERERS["text_to_text_lora"]]),
+    # the full space needs every one
+    (["plixa_pro.WhittleConfig().keys()"], [*set(ALGORITHMS.values()), SPACE, *RECOVERY_LIBRARIES]),
 ]
 
 
