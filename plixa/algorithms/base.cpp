@@ -34,7 +34,7 @@ struct Group {
 const Group kGroups[] = {
     {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
     {"distiller", nullptr, nullptr},  {"quantizer", nullptr, nullptr},
-    {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
+    {"recoverer", "plixa_pro.algorithms.recovery", "PlixaRecoverer"},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
     {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", nullptr, nullptr},
     {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
     {"decoder", nullptr, nullptr},    {"compiler", nullptr, nullptr},

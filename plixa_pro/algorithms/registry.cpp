@@ -27,6 +27,12 @@ const Row kAlgorithms[] = {
     {"cacher", "flux_block_cache", "plixa_pro.algorithms.caching.flux_block_cache"},
     {"resampler", "prores", "plixa_pro.algorithms.resampling.prores"},
     {"resampler", "bottleneck", "plixa_pro.algorithms.resampling.bottleneck"},
+    {"recoverer", "text_to_image_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_image_inplace_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_image_lora", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_text_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_text_inplace_perp", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_text_lora", "plixa_pro.algorithms.recovery.perp"},
 };
 
 }  // namespace
