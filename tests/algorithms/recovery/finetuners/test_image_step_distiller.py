@@ -815,10 +815,6 @@ def test_failed_runs_raise_with_the_random_state_and_forward_put_back(case, erro
 
 # ---- real distillations of the tiny pipelines -----------------------------------------------------
 
-SIZE = {"height": 32, "width": 32, "num_inference_steps": 3, "output_type": "latent"}
-TEACHERS = {"unet": dict(SIZE, guidance_scale=1.0), "flux": dict(SIZE, max_sequence_length=16)}
-
-
 def student_pipeline(family):
     """The tiny pipeline with its output projection halved (the degradation) and made trainable (the adapters'
     part), everything else frozen."""
@@ -837,19 +833,14 @@ def student_pipeline(family):
 
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
-    """Teacher trajectories of both tiny pipelines, recorded once: 3 training captions, 2 validation captions."""
-    from tests.pipelines import make_flux_pipeline, make_unet_pipeline, single_threaded
+    """Teacher trajectories of the tiny pipelines, recorded once per family."""
+    from tests.pipelines import record_distillation_data
 
     made = {}
 
     def get(family):
         if family not in made:
-            teacher = make_flux_pipeline() if family == "flux" else make_unet_pipeline()
-            captions = PlixaDataModule(train_ds=["a cat", "a dog", "a red car"], val_ds=["a tree", "a boat"],
-                                       test_ds=["a hat"])
-            with single_threaded():
-                made[family] = DiffusionDistillationDataModule(
-                    teacher, captions, tmp_path_factory.mktemp(family), seed=7, pipeline_kwargs=TEACHERS[family])
+            made[family] = record_distillation_data(family, tmp_path_factory.mktemp(family))
         return made[family]
 
     return get
