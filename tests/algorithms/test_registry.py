@@ -24,6 +24,15 @@ CACHERS = {
     "flux_block_cache": "caching.flux_block_cache",
 }
 RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
+RECOVERERS = {
+    **{name: "recovery.perp" for name in ("text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora",
+                                          "text_to_text_perp", "text_to_text_inplace_perp", "text_to_text_lora")},
+    **{name: "recovery.teacher_perp" for name in ("text_to_image_teacher_perp",
+                                                  "text_to_image_distillation_inplace_perp",
+                                                  "text_to_image_distillation_lora")},
+}
+# what the recoverers' hyperparameters load: they come from their adapters and fine-tuners
+TRAINING = ["diffusers", "peft", "pytorch_lightning", "transformers", "trl"]
 ALGORITHMS = {**CACHERS, **RESAMPLERS}
 # what no configuration that only chooses a cacher or a resampler may load
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
@@ -52,7 +61,8 @@ def loaded(process):
 def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     rows = [(group, name, module) for group, name, module in PLIXA_PRO_ALGORITHMS.rows]
     assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
-        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()]
+        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
+        ("recoverer", name, PREFIX + module) for name, module in RECOVERERS.items()]
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
     assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
@@ -69,7 +79,7 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
     (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
-    (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE]),  # the full space needs every one
+    (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE, *TRAINING]),  # the full space needs every one
 ]
 
 
