@@ -427,18 +427,20 @@ def test_active_steps_come_from_the_seeded_process_generator(batch_size, check):
     assert model.pipeline.progress == {"disable": True}
 
 
-@pytest.mark.parametrize("step, batch", [
-    ("training_step", ["c"], ),
-    ("training_step", (["a", "b"], torch.zeros(2, 4, 1), torch.zeros(2, 4, 1), [1, 2])),
-    ("validation_step", (["a", "b"], torch.zeros(2, 4, 1), torch.zeros(2, 4, 1), [1, 2])),
-    ("validation_step", (["a"], torch.zeros(1, 4, 1), torch.zeros(1, 4, 1))),
+ONE = (["a"], torch.zeros(1, 4, *SHAPE), torch.zeros(1, 4, *SHAPE), [1])
+TWO = (["a", "b"], torch.zeros(2, 4, *SHAPE), torch.zeros(2, 4, *SHAPE), [1, 2])
+
+
+@pytest.mark.parametrize("step, batch, error", [
+    ("training_step", list(ONE), TypeError),  # a training batch is a tuple
+    ("training_step", TWO, AssertionError),
+    ("validation_step", TWO, AssertionError),
+    ("validation_step", ONE[:3], ValueError),  # not four members
 ])
-def test_steps_take_one_sample_batches(step, batch):
+def test_steps_take_batches_of_one_trajectory(step, batch, error):
     pipe = FakePipeline()
     model = make_tl(pipe)
-    model.trainer = types.SimpleNamespace(optimizers=[], strategy=types.SimpleNamespace(_lightning_optimizers=[]))
-    error = (TypeError if not isinstance(batch, (tuple, list)) or isinstance(batch, list)
-             else AssertionError if len(batch) == 4 else ValueError)
+    model.trainer = types.SimpleNamespace(strategy=types.SimpleNamespace(_lightning_optimizers=[]))
     with pytest.raises(error):
         getattr(model, step)(batch, 0)
     assert pipe.runs == []
@@ -801,7 +803,7 @@ def test_failed_runs_raise_with_the_random_state_and_forward_put_back(case, erro
     pipe = FakePipeline()
     if case == "nan-before":
         with torch.no_grad():
-            pipe.unet.shift.fill_(math.nan)
+            pipe.unet.scale.fill_(math.nan)
     shift = pipe.unet.shift.detach().clone()
     state = random_state()
     with pytest.raises(error, match=match):
@@ -809,8 +811,8 @@ def test_failed_runs_raise_with_the_random_state_and_forward_put_back(case, erro
                                     0, RECOVERER)
     assert_same_random_state(state, random_state())
     assert own_forward(pipe.unet) and (tmp_path / "cache" / "run" / "recovery").is_dir()
-    trained = not torch.equal(shift, pipe.unet.shift.detach()) and not torch.isnan(shift)
-    assert trained is (case != "nan-before")  # a failed first validation trains nothing
+    # a failed first validation trains nothing
+    assert torch.equal(shift, pipe.unet.shift.detach()) is (case == "nan-before")
 
 
 # ---- real distillations of the tiny pipelines -----------------------------------------------------
