@@ -1021,6 +1021,33 @@ def make_causal_lm(tokenizer, *, seed=0, dtype=torch.float32, num_layers=2):
     return _seeded(seed, lambda: LlamaForCausalLM(config)).to(dtype)
 
 
+# ---- Sana ---------------------------------------------------------------------------------------
+# A tiny SanaTransformer2DModel on its own (recovery adapters target its attention projections).
+
+
+def make_sana_transformer(*, seed=0):
+    """A tiny random ``SanaTransformer2DModel`` (two heads of 8, one layer, 4 latent channels, caption
+    embeddings of width 16), in evaluation mode; called with ``hidden_states`` (B, 4, H, W),
+    ``encoder_hidden_states`` (B, L, 16) and ``timestep`` (B,)."""
+    from diffusers import SanaTransformer2DModel
+
+    return _seeded(
+        seed,
+        lambda: SanaTransformer2DModel(
+            in_channels=4,
+            out_channels=4,
+            num_attention_heads=2,
+            attention_head_dim=8,
+            num_layers=1,
+            num_cross_attention_heads=2,
+            cross_attention_head_dim=8,
+            cross_attention_dim=16,
+            caption_channels=16,
+            sample_size=8,
+        ).eval(),
+    )
+
+
 # ---- Distillation ---------------------------------------------------------------------------------
 # Teacher trajectories of the tiny UNet and Flux pipelines, recorded with the distillation data module.
 

@@ -24,18 +24,16 @@ CACHERS = {
     "flux_block_cache": "caching.flux_block_cache",
 }
 RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
-RECOVERERS = {
-    **{name: "recovery.perp" for name in ("text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora",
-                                          "text_to_text_perp", "text_to_text_inplace_perp", "text_to_text_lora")},
-    **{name: "recovery.teacher_perp" for name in ("text_to_image_teacher_perp",
-                                                  "text_to_image_distillation_inplace_perp",
-                                                  "text_to_image_distillation_lora")},
-}
-# what the recoverers' hyperparameters load: they come from their adapters and fine-tuners
-TRAINING = ["diffusers", "peft", "pytorch_lightning", "transformers", "trl"]
-ALGORITHMS = {**CACHERS, **RESAMPLERS}
-# what no configuration that only chooses a cacher or a resampler may load
+RECOVERERS = {name: "recovery.perp" for name in [
+    "text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora",
+    "text_to_text_perp", "text_to_text_inplace_perp", "text_to_text_lora"]}
+RECOVERERS.update({name: "recovery.teacher_perp" for name in [
+    "text_to_image_teacher_perp", "text_to_image_distillation_inplace_perp", "text_to_image_distillation_lora"]})
+ALGORITHMS = {**CACHERS, **RESAMPLERS, **RECOVERERS}
+# what no configuration that only chooses an algorithm may load
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
+# what the recoverers' hyperparameters load: their adapters and fine-tuners
+RECOVERY_LIBRARIES = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
 SPACE = "ConfigSpace"
 
@@ -63,6 +61,8 @@ def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
         ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
         ("recoverer", name, PREFIX + module) for name, module in RECOVERERS.items()]
+    assert {name: module for name, module in declared_algorithms()["recoverer"].items()} == {
+        name: PREFIX + module for name, module in RECOVERERS.items()}
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
     assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
@@ -79,7 +79,9 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
     (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
-    (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE, *TRAINING]),  # the full space needs every one
+    (["plixa_pro.WhittleConfig()['recoverer'] = 'text_to_text_lora'"], [RECOVERERS["text_to_text_lora"]]),
+    # the full space needs every one
+    (["plixa_pro.WhittleConfig().keys()"], [*set(ALGORITHMS.values()), SPACE, *RECOVERY_LIBRARIES]),
 ]
 
 
