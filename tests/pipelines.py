@@ -1046,3 +1046,31 @@ def make_sana_transformer(*, seed=0):
             sample_size=8,
         ).eval(),
     )
+
+
+# ---- Distillation ---------------------------------------------------------------------------------
+# Teacher trajectories of the tiny UNet and Flux pipelines, recorded with the distillation data module.
+
+#: Pipeline arguments of the recorded runs: three steps at ``TEST_SIZE``, latents out (nothing decoded);
+#: the UNet without classifier-free guidance, so one UNet call per step.
+DISTILLATION_KWARGS = {
+    "unet": {"height": TEST_SIZE, "width": TEST_SIZE, "num_inference_steps": 3, "output_type": "latent",
+             "guidance_scale": 1.0},
+    "flux": {"height": TEST_SIZE, "width": TEST_SIZE, "num_inference_steps": 3, "output_type": "latent",
+             "max_sequence_length": _T5_MAX_LENGTH},
+}
+
+
+def record_distillation_data(family, path, *, train=("a cat", "a dog", "a red car"), val=("a tree", "a boat"),
+                             test=("a hat",), seed=7):
+    """Records the trajectories of a fresh tiny ``family`` pipeline (``"unet"`` or ``"flux"``, the teacher)
+    for the given captions into ``path`` with :data:`DISTILLATION_KWARGS`; returns the
+    ``DiffusionDistillationDataModule`` that serves them."""
+    from plixa.data import PlixaDataModule
+    from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule
+
+    teacher = make_flux_pipeline() if family == "flux" else make_unet_pipeline()
+    captions = PlixaDataModule(train_ds=list(train), val_ds=list(val), test_ds=list(test))
+    with single_threaded():
+        return DiffusionDistillationDataModule(teacher, captions, path, seed=seed,
+                                               pipeline_kwargs=dict(DISTILLATION_KWARGS[family]))

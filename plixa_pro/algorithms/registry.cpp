@@ -35,6 +35,9 @@ const Row kAlgorithms[] = {
     {"recoverer", "text_to_text_perp", "plixa_pro.algorithms.recovery.perp"},
     {"recoverer", "text_to_text_inplace_perp", "plixa_pro.algorithms.recovery.perp"},
     {"recoverer", "text_to_text_lora", "plixa_pro.algorithms.recovery.perp"},
+    {"recoverer", "text_to_image_teacher_perp", "plixa_pro.algorithms.recovery.teacher_perp"},
+    {"recoverer", "text_to_image_distillation_inplace_perp", "plixa_pro.algorithms.recovery.teacher_perp"},
+    {"recoverer", "text_to_image_distillation_lora", "plixa_pro.algorithms.recovery.teacher_perp"},
 };
 
 }  // namespace

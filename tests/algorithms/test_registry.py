@@ -29,6 +29,8 @@ QUANTIZERS = {"fp4": "quantization.fp4"}
 RECOVERERS = {name: "recovery.perp" for name in [
     "text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora",
     "text_to_text_perp", "text_to_text_inplace_perp", "text_to_text_lora"]}
+RECOVERERS.update({name: "recovery.teacher_perp" for name in [
+    "text_to_image_teacher_perp", "text_to_image_distillation_inplace_perp", "text_to_image_distillation_lora"]})
 ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS, **QUANTIZERS, **RECOVERERS}
 # what no configuration that only chooses an algorithm may load (a quantizer's library loads when it
 # is applied)
