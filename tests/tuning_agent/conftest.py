@@ -52,6 +52,9 @@ class StandIns:
         self.classes.append(cls)
         return cls
 
+    def __getitem__(self, name):
+        return next(cls for cls in self.classes if cls.algorithm_name == name)
+
     def remove(self):
         for cls in self.classes:
             unregister_algorithm(cls)
