@@ -136,6 +136,7 @@ std::string names_text(py::handle names) {
 PLIXA_MODULE(stochastic_search, m) {
   m.doc() = "Stochastic search: a multi-objective optuna search over the algorithm combinations that fit a model.";
   m.attr("copy") = import("copy");
+  m.attr("gc") = import("gc");
   m.attr("os") = import("os");
   m.attr("shutil") = import("shutil");
   m.attr("tempfile") = import("tempfile");
@@ -322,8 +323,25 @@ PLIXA_MODULE(stochastic_search, m) {
           py::list callbacks;
           callbacks.append(limit_callback);
           callbacks.append(partial(mod.attr("best_trial_callback"), py::arg("state") = mod.attr("ParetoCBState")()));
-          study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
-                                 py::arg("catch") = py::make_tuple(import("builtins", "Exception")));
+          // Every trial ends with a full garbage collection, which walks every object the process tracks:
+          // with torch and diffusers loaded that is a quarter of a second, longer than a small trial. What
+          // exists now (libraries, the model) is not garbage during the search, so it is set aside for
+          // its duration and each collection walks only what the trials made. A process that froze
+          // objects of its own is left as it is.
+          py::object gc = mod.attr("gc");
+          bool freeze = py::int_(gc.attr("get_freeze_count")()).cast<int64_t>() == 0;
+          if (freeze) {
+            mod.attr("safe_memory_cleanup")();
+            gc.attr("freeze")();
+          }
+          try {
+            study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
+                                   py::arg("catch") = py::make_tuple(import("builtins", "Exception")));
+          } catch (...) {
+            if (freeze) gc.attr("unfreeze")();
+            throw;
+          }
+          if (freeze) gc.attr("unfreeze")();
 
           py::object final_config = mod.attr("construct_final_config")(study, s.config);
           py::object folder = study.attr("saved_trials_folder");
