@@ -331,7 +331,7 @@ PLIXA_MODULE(stochastic_search, m) {
           py::object gc = mod.attr("gc");
           bool freeze = py::int_(gc.attr("get_freeze_count")()).cast<int64_t>() == 0;
           if (freeze) {
-            mod.attr("safe_memory_cleanup")();
+            gc.attr("collect")();  // today's garbage is not set aside with the rest
             gc.attr("freeze")();
           }
           try {
