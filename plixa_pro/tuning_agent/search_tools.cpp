@@ -28,6 +28,40 @@ py::list complete_trials(py::handle mod, py::handle study) {
   return study.attr("get_trials")(py::arg("deepcopy") = false, py::arg("states") = py::make_tuple(complete));
 }
 
+// The study's Pareto front: its complete trials that no other complete trial dominates (as good in
+// every objective and better in one, each objective taken in its direction), in the study's order.
+// The same members as optuna's `best_trials`, read without the copy of every trial of the study that
+// `best_trials` makes at each call: the callback runs after every trial.
+py::list pareto_front(py::handle mod, py::handle study) {
+  py::list trials = complete_trials(mod, study);
+  py::object maximize = mod.attr("optuna").attr("study").attr("StudyDirection").attr("MAXIMIZE");
+  std::vector<double> sign;
+  for (py::handle direction : study.attr("directions")) sign.push_back(direction.equal(maximize) ? -1.0 : 1.0);
+  size_t n = py::len(trials), m = sign.size();
+  std::vector<std::vector<double>> loss(n, std::vector<double>(m, 0.0));
+  for (size_t i = 0; i < n; ++i) {
+    py::list values = new_list(py::object(trials[i]).attr("values"));
+    if (py::len(values) != m)
+      throw py::value_error("The number of the values and the number of the objectives must be identical.");
+    for (size_t j = 0; j < m; ++j) loss[i][j] = sign[j] * real_number(values[j], "values");
+  }
+  py::list front;
+  for (size_t i = 0; i < n; ++i) {
+    bool dominated = false;
+    for (size_t k = 0; k < n && !dominated; ++k) {
+      if (k == i) continue;
+      bool no_worse = true, better = false;
+      for (size_t j = 0; j < m; ++j) {
+        no_worse = no_worse && loss[k][j] <= loss[i][j];
+        better = better || loss[k][j] < loss[i][j];
+      }
+      dominated = no_worse && better;
+    }
+    if (!dominated) front.append(trials[i]);
+  }
+  return front;
+}
+
 bool all_params_none(py::handle trial) {
   for (py::handle value : trial.attr("params").attr("values")())
     if (!value.is_none()) return false;
@@ -252,12 +286,12 @@ PLIXA_MODULE(search_tools, m) {
         py::object config = study.attr("whittle_config");
         py::object objectives = study.attr("objectives");
 
+        py::list front = pareto_front(mod, study);
         py::set numbers;
-        for (py::handle member : study.attr("best_trials")) numbers.add(member.attr("number"));
+        for (py::handle member : front) numbers.add(member.attr("number"));
         if (numbers.equal(state.attr("previous_pareto_trials"))) return;
 
         log.attr("info")(kSeparator);
-        py::list front = new_list(study.attr("best_trials"));
         std::vector<size_t> order(py::len(front));
         std::vector<double> first(order.size());
         for (size_t i = 0; i < order.size(); ++i) {

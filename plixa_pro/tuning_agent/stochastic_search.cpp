@@ -9,6 +9,7 @@
 //
 // The names this module uses from other modules are module attributes, looked up at every call, so
 // that a replaced one (a test double) is the one used.
+#include <algorithm>
 #include <memory>
 
 #include "plixa_pro/tuning_agent/tuning.hpp"
@@ -158,6 +159,55 @@ PLIXA_MODULE(stochastic_search, m) {
                            "sample_configuration"})
     m.attr(name) = tools.attr(name);
   py::module_ mod = m;
+
+  // An optuna journal backend that keeps the log in memory, in the file backend's line format, and
+  // writes it out once.
+  py::object Backend = import("optuna.storages.journal", "BaseJournalBackend");
+  ClassBuilder buffer(m, "JournalBuffer", {Backend}, py::object(),
+                      "A journal backend in memory: the log lines of an optuna JournalStorage, written to a journal "
+                      "file (the format optuna's JournalFileBackend reads) by write().");
+  buffer.def("__init__", "(self)", "An empty log.", [](Call& c) { c.self().attr("lines") = py::list(); });
+  buffer.def("append_logs", "(self, logs)", "Appends the operations `logs` (json-serializable dicts).", [](Call& c) {
+    static LazyObject dumps("json", "dumps");
+    py::list lines = c.self().attr("lines");
+    for (py::handle log : c["logs"])
+      lines.append(dumps(log, py::arg("separators") = py::make_tuple(",", ":")));
+  });
+  buffer.def("read_logs", "(self, log_number_from)", "The operations from number `log_number_from` on.", [](Call& c) {
+    static LazyObject loads("json", "loads");
+    py::list lines = c.self().attr("lines");
+    int64_t from = exact_int(c["log_number_from"], "log_number_from");
+    py::list out;
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(from, 0)); i < py::len(lines); ++i) out.append(loads(lines[i]));
+    return out;
+  });
+  buffer.def("write", "(self, path)",
+             "Writes the log to the journal file `path` as a whole: a reader finds the old file or the new one.",
+             [](Call& c) {
+               py::object os = import("os");
+               py::object path = os.attr("fspath")(c["path"]);
+               py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+               py::tuple made = import("tempfile", "mkstemp")(py::arg("prefix") = ".journal.", py::arg("dir") = folder);
+               py::object tmp = made[1];
+               try {
+                 py::object file = os.attr("fdopen")(made[0], "w", py::arg("encoding") = "utf-8");
+                 try {
+                   for (py::handle line : py::list(c.self().attr("lines"))) {
+                     file.attr("write")(line);
+                     file.attr("write")("\n");
+                   }
+                 } catch (...) {
+                   file.attr("close")();
+                   throw;
+                 }
+                 file.attr("close")();
+                 os.attr("replace")(tmp, path);
+               } catch (...) {
+                 if (py::bool_(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
+                 throw;
+               }
+             });
+  buffer.finish();
 
   def_function(m, "get_target_results_in_order", "(results, objectives)",
                "The `result` of the first not yet taken metric result named after each objective, in the order of "
@@ -326,14 +376,12 @@ PLIXA_MODULE(stochastic_search, m) {
           // Every trial ends with a full garbage collection, which walks every object the process tracks:
           // with torch and diffusers loaded that is a quarter of a second, longer than a small trial. What
           // exists now (libraries, the model) is not garbage during the search, so it is set aside for
-          // its duration and each collection walks only what the trials made. A process that froze
-          // objects of its own is left as it is.
+          // its duration and each collection walks only what the trials made; cyclic garbage made
+          // before the search is collected after it instead. A process that froze objects of its own
+          // is left as it is.
           py::object gc = mod.attr("gc");
           bool freeze = py::int_(gc.attr("get_freeze_count")()).cast<int64_t>() == 0;
-          if (freeze) {
-            gc.attr("collect")();  // today's garbage is not set aside with the rest
-            gc.attr("freeze")();
-          }
+          if (freeze) gc.attr("freeze")();
           try {
             study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
                                    py::arg("catch") = py::make_tuple(import("builtins", "Exception")));
@@ -347,22 +395,14 @@ PLIXA_MODULE(stochastic_search, m) {
           py::object folder = study.attr("saved_trials_folder");
           publish_folder(folder, "best_config", [&](py::object path) { final_config.attr("save_to_json")(path); });
 
-          // the study as an optuna journal, written beside and then moved into place
-          py::object os = mod.attr("os");
-          py::tuple made = mod.attr("tempfile").attr("mkstemp")(py::arg("prefix") = ".study.journal.",
-                                                                py::arg("dir") = folder);
-          os.attr("close")(made[0]);
-          py::object tmp = made[1];
-          try {
-            py::object journal = optuna.attr("storages").attr("journal");
-            py::object target = journal.attr("JournalStorage")(journal.attr("JournalFileBackend")(tmp));
-            optuna.attr("copy_study")(py::arg("from_study_name") = kStudyName, py::arg("from_storage") = storage,
-                                      py::arg("to_storage") = target);
-            os.attr("replace")(tmp, os.attr("path").attr("join")(folder, "study.journal"));
-          } catch (...) {
-            if (py::bool_(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
-            throw;
-          }
+          // The study as an optuna journal: its log is gathered in memory and written as one file beside
+          // the target, then moved into place (the file backend would lock and sync the file for
+          // every operation of the copy).
+          py::object buffer = mod.attr("JournalBuffer")();
+          py::object journal = optuna.attr("storages").attr("journal");
+          optuna.attr("copy_study")(py::arg("from_study_name") = kStudyName, py::arg("from_storage") = storage,
+                                    py::arg("to_storage") = journal.attr("JournalStorage")(buffer));
+          buffer.attr("write")(mod.attr("os").attr("path").attr("join")(folder, "study.journal"));
           return final_config;
         });
       });
