@@ -158,12 +158,17 @@ def test_the_run_folder_follows_the_front_and_leaves_foreign_entries(level_cache
     best_trial_callback(study, None, state)  # the front did not change: nothing logged or written
     assert len(plixa_log()) == count and os.stat(run + "trial_2/whittle_config.json").st_mtime_ns == before
 
+    study.add_trial(trial([2.0, 0.1], 6))  # joins the front: every member is written again, in place
+    best_trial_callback(study, None, state)
+    assert folders(run) == ["trial_1", "trial_2", "trial_3"]
+    assert [WhittleConfig.load_from_json(run + f"trial_{n}")["lvl_level"] for n in (2, 3)] == [3, 6]
+
     with open(run + "notes.txt", "w") as f:
         f.write("mine")
     os.mkdir(run + "trial_x")
-    study.add_trial(trial([0.4, 0.4], 5))  # dominates both members
+    study.add_trial(trial([0.4, 0.05], 5))  # dominates every member
     best_trial_callback(study, None, state)
-    assert folders(run) == ["notes.txt", "trial_3", "trial_x"] and state.previous_pareto_trials == {3}
+    assert folders(run) == ["notes.txt", "trial_4", "trial_x"] and state.previous_pareto_trials == {4}
 
 
 @pytest.mark.parametrize("n_trials, complete, pruned, stops, error", [

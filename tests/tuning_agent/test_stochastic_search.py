@@ -10,8 +10,9 @@ import pytest
 import torch
 from optuna.storages.journal import JournalFileBackend, JournalStorage
 
-from plixa import ALGORITHM_GROUPS, WhittleConfig
+from plixa import ALGORITHM_GROUPS, PlixaModel, WhittleConfig
 from plixa.evaluation.metrics.metric_base import BaseMetric
+from plixa.evaluation.metrics.metric_stateful import StatefulMetric
 from plixa.evaluation.metrics.result import MetricResult
 from plixa.evaluation.task import Task
 from plixa_pro.tuning_agent import stochastic_search as module
@@ -131,6 +132,38 @@ def test_a_tiny_flux_search_with_the_packages_algorithms(flux_pipeline, tmp_path
     assert sum(t.state.name == "COMPLETE" for t in study.trials) == 4
     assert result is config and (tmp_path / "users_cache").is_dir()
     assert torch.equal(run(flux_pipeline, 4), reference)  # the pipeline itself is untouched
+
+
+def test_a_pairwise_task_takes_its_objectives_from_the_self_comparison(toy_stand_ins, tmp_path, studies, caplog):
+    class Agreement(StatefulMetric):
+        metric_name, higher_is_better, is_pairwise = "agreement", True, True
+        seen = []
+
+        def compute(self, model, dataloader):
+            self.seen.append(model)
+            return float(len(self.seen))  # 1.0 for the first evaluation, 2.0 for the second, ...
+
+        def reset(self):
+            pass
+
+        def update(self, model, batch):
+            pass
+
+        def result(self):
+            return 0.0
+
+    caplog.set_level(logging.INFO, logger="plixa")
+    model = ToyModel()
+    stochastic_search(model, WhittleConfig(), Task([Agreement(), Cost()]), lambda m, d: None, True, 0, 1,
+                      ["agreement", "cost"], str(tmp_path) + "/")
+    first, second = Agreement.seen[:2]
+    assert first is model and isinstance(second, PlixaModel) and second.model is model
+    assert studies[0].trials[0].values == [2.0, 1.0]  # agreement of the self-comparison, then cost
+    messages = [r.getMessage() for r in caplog.records if r.name == "plixa"]
+    order = [messages.index(m) for m in ("Evaluating base model...", "Base results:", "agreement: 1.0",
+                                         "Pairwise evaluation detected, evaluating base model against itself "
+                                         "for reference.", "Self-comparison results:", "agreement: 2.0")]
+    assert order == sorted(order)
 
 
 # ---- trials ---------------------------------------------------------------------------------------------
