@@ -35,7 +35,7 @@ const Group kGroups[] = {
     {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
     {"distiller", nullptr, nullptr},  {"quantizer", nullptr, nullptr},
     {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
-    {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", nullptr, nullptr},
+    {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", "plixa_pro.algorithms.distributing", "PlixaDistributer"},
     {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
     {"decoder", nullptr, nullptr},    {"compiler", nullptr, nullptr},
 };

@@ -27,6 +27,7 @@ const Row kAlgorithms[] = {
     {"cacher", "flux_block_cache", "plixa_pro.algorithms.caching.flux_block_cache"},
     {"resampler", "prores", "plixa_pro.algorithms.resampling.prores"},
     {"resampler", "bottleneck", "plixa_pro.algorithms.resampling.bottleneck"},
+    {"distributer", "ring_attn", "plixa_pro.algorithms.distributing.ring"},
 };
 
 }  // namespace

@@ -24,8 +24,9 @@ CACHERS = {
     "flux_block_cache": "caching.flux_block_cache",
 }
 RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
-ALGORITHMS = {**CACHERS, **RESAMPLERS}
-# what no configuration that only chooses a cacher or a resampler may load
+DISTRIBUTERS = {"ring_attn": "distributing.ring"}
+ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS}
+# what no configuration that only chooses a cacher, a resampler or the distributer may load
 HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
 SPACE = "ConfigSpace"
@@ -52,7 +53,8 @@ def loaded(process):
 def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     rows = [(group, name, module) for group, name, module in PLIXA_PRO_ALGORITHMS.rows]
     assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
-        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()]
+        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
+        ("distributer", name, PREFIX + module) for name, module in DISTRIBUTERS.items()]
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
     assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
@@ -69,6 +71,7 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
     (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
+    (["plixa_pro.WhittleConfig()['distributer'] = 'ring_attn'"], [DISTRIBUTERS["ring_attn"]]),
     (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE]),  # the full space needs every one
 ]
 
