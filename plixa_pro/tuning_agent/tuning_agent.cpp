@@ -101,6 +101,16 @@ PLIXA_MODULE(tuning_agent, m) {
         py::object task = self.attr("task");
         if (!py::object(task.attr("device")).equal(py::str("cuda")))
           throw std::runtime_error("Task device is not CUDA. TuningAgent is currently only supported on CUDA.");
+        // nothing of the task changes for a search that has nothing to optimise
+        py::list names;
+        for (py::handle metric : task.attr("metrics")) names.append(metric.attr("metric_name"));
+        bool matched = false;
+        for (py::handle target : self.attr("target_metrics"))
+          matched = matched || py::bool_(names.attr("__contains__")(target));
+        if (!matched)
+          throw py::value_error("target_metrics " + py::repr(self.attr("target_metrics")).cast<std::string>() +
+                                " name no metric of the task, so there is nothing to optimise; set them with "
+                                "set_target_metrics.");
         py::object datamodule = task.attr("datamodule");
         datamodule.attr("limit_datasets")(n_iterations);
         task.attr("dataloader") = datamodule.attr("test_dataloader")();

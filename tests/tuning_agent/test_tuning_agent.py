@@ -143,7 +143,7 @@ def searching(monkeypatch):
 def test_the_search_gets_the_agents_own_objects_with_limited_data_and_metric_counts(searching, cuda):
     agent, calls, casts, found = searching
     cuda(True)
-    agent.set_target_metrics([])
+    agent.set_target_metrics(["cost"])
     targets = agent.target_metrics
     assert agent.stochastic_search(n_trials=4, n_iterations=3, n_warmup_iterations=1, return_config=True,
                                    seed=7, log_dir="runs/") is found
@@ -178,6 +178,15 @@ def test_the_search_needs_cuda_and_a_cuda_task_before_touching_anything(searchin
     with pytest.raises(RuntimeError, match=message):
         agent.stochastic_search(return_config=True)
     assert calls == [] and casts == [] and agent.task.datamodule.limits == []
+
+
+def test_a_search_with_nothing_to_optimise_is_refused_before_the_task_changes(searching, cuda):
+    agent, calls, casts, found = searching
+    cuda(True)
+    agent.set_target_metrics([])
+    with pytest.raises(ValueError, match=r"target_metrics \[\] name no metric of the task"):
+        agent.stochastic_search(return_config=True)
+    assert calls == [] and agent.task.datamodule.limits == []
 
 
 @pytest.mark.parametrize("argument, value", [
