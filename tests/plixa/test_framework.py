@@ -520,6 +520,13 @@ def test_plixa_model_forwards_calls_and_attributes():
         model.missing
 
 
+def test_plixa_model_keeps_the_configuration_it_is_given_on_itself():
+    inner, config = Model("inner"), WhittleConfig()
+    assert PlixaModel(inner).whittle_config is None
+    model = PlixaModel(inner, whittle_config=config)
+    assert model.whittle_config is config and not hasattr(inner, "whittle_config")
+
+
 def test_destroy_undoes_the_helper_stack_newest_first_and_lets_go_of_the_model():
     log = []
     inner = Model()
