@@ -197,6 +197,10 @@ py::object apply(Call& c) {
   py::object imported = self.attr("import_algorithm_packages")();
   py::list adapters = adapter_classes(self, imported);
   for (py::handle adapter : adapters) adapter.attr("check_config")(model_recovery, adapter_view(adapter, config));
+  // A fine-tuner that needs more of the configuration (the distiller: recorded trajectories) says so
+  // now, not after the adapters are in.
+  py::object finetuner = imported[py::str("Finetuner")];
+  if (py::hasattr(finetuner, "check_config")) finetuner.attr("check_config")(model, config);
 
   name("freeze_parameters")(model);
   model_recovery.attr("train")();

@@ -173,10 +173,19 @@ def test_apply_distils_the_pipeline(family, name, recorded, tmp_path, caplog, mo
     assert checkpoint in os.listdir(tmp_path / "cache" / "recovery")
 
 
-def test_a_configuration_without_distillation_data_is_refused(recorded, tmp_path):
+@pytest.mark.parametrize("name", [
+    "text_to_image_teacher_perp", "text_to_image_distillation_inplace_perp", "text_to_image_distillation_lora"])
+def test_a_configuration_without_distillation_data_is_refused_before_the_model_changes(name, tmp_path):
     from plixa import PlixaDataModule
 
+    pipe = degraded("unet")
+    unet = pipe.unet
+    before = {key: (value.clone(), value.requires_grad) for key, value in unet.named_parameters()}
     with pytest.raises(ValueError, match="^DiffusionDistillation data module is required for distillation"):
-        recover("text_to_image_distillation_inplace_perp", degraded("unet"),
-                PlixaDataModule(train_ds=["a cat"], val_ds=["a dog"]), tmp_path / "cache")
+        recover(name, pipe, PlixaDataModule(train_ds=["a cat"], val_ds=["a dog"]), tmp_path / "cache")
     assert not (tmp_path / "cache").exists()
+    # no adapter was wrapped in, nothing frozen or unfrozen
+    assert pipe.unet is unet and not any("lora_" in key for key, _ in unet.named_parameters())
+    assert {key: value.requires_grad for key, value in unet.named_parameters()} == {
+        key: grad for key, (_, grad) in before.items()}
+    assert all(torch.equal(value, before[key][0]) for key, value in unet.named_parameters())

@@ -591,20 +591,27 @@ void require_finite_validation(py::handle trainer, const std::string& recoverer,
                            text_of(model_path) + ".");
 }
 
+// What distillation needs of the configuration, checked by the recoverer before it changes the model
+// and again here: recorded trajectories and a folder for the checkpoints.
+void check_distillation_config(py::handle config) {
+  py::object data = config.attr("data");
+  if (!py::isinstance(data, name("DiffusionDistillationDataModule")))
+    throw py::value_error("DiffusionDistillation data module is required for distillation, but got " + text_of(data) +
+                          ".");
+  if (py::object(config.attr("cache_dir")).is_none())
+    throw py::value_error("cache_dir is required for distillation: its checkpoints go to <cache_dir>/recovery, but "
+                          "the configuration has none.");
+}
+
 py::object finetune(Call& c) {
   py::object pipeline = c["pipeline"], config = c["whittle_config"], seed = c["seed"];
   exact_int(seed, "seed");
   std::string recoverer = exact_str(c["recoverer"], "recoverer");
   py::object torch = name("torch");
 
+  check_distillation_config(config);
   py::object data = config.attr("data");
-  if (!py::isinstance(data, name("DiffusionDistillationDataModule")))
-    throw py::value_error("DiffusionDistillation data module is required for distillation, but got " + text_of(data) +
-                          ".");
   py::object cache_dir = config.attr("cache_dir");
-  if (cache_dir.is_none())
-    throw py::value_error("cache_dir is required for distillation: its checkpoints go to <cache_dir>/recovery, but "
-                          "the configuration has none.");
 
   py::object dtype = name("get_dtype")(pipeline);
   py::object device = name("get_device")(pipeline);
@@ -738,6 +745,10 @@ PLIXA_MODULE(image_step_distiller, m) {
       "validate_every_n_epoch, learning_rate, weight_decay, report_to, use_cpu_offloading, optimizer, lr_decay, "
       "warmup_steps), with the defaults named in `override_defaults` replaced (ranges and choices stay).",
       hyperparameters);
+  distiller.def_classmethod("check_config", "(cls, pipeline, whittle_config)",
+                            "Refuses, with ValueError, a configuration without a DiffusionDistillationDataModule as "
+                            "its data or without a cache_dir; the recoverer asks before it changes the model.",
+                            [](Call& c) { check_distillation_config(c["whittle_config"]); });
   distiller.def_classmethod(
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Distils the trainable parameters of the pipeline's denoiser against the teacher trajectories of the "
