@@ -2,7 +2,7 @@
 
 import torch  # noqa: F401
 
-from plixa.logging import plixa_logger  # noqa: F401
+from plixa.logging import PlixaLoggerContext, plixa_logger  # noqa: F401
 from plixa.algorithms.base import (  # noqa: F401
     ALGORITHM_GROUPS,
     AlgorithmGroupTable,
@@ -24,8 +24,14 @@ from plixa.algorithms.caching import PlixaCacher  # noqa: F401
 from plixa.config.whittle_config import WhittleConfig, WhittleConfigPrefixWrapper  # noqa: F401
 from plixa.data.plixa_datamodule import PlixaDataModule  # noqa: F401
 from plixa.engine.model_checks import (  # noqa: F401
+    is_causal_lm,
+    is_diffusers_model,
     is_diffusers_pipeline,
     is_flux_pipeline,
+    is_janus_llamagen_ar,
+    is_sana_pipeline,
+    is_sd_pipeline,
+    is_sdxl_pipeline,
     is_transformer_pipeline,
     is_unet_pipeline,
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Creates .venv from requirements.lock (PyPI only) and installs the build tools it lacks.
+# Creates .venv from requirements.lock and .venv-serving from requirements-serving.lock (PyPI only),
+# and installs the build tools it lacks.
 # A second run with nothing changed returns in about a second; a fresh clone on the same machine
 # reuses uv's and ccache's caches instead of downloading again.
 set -euo pipefail
@@ -21,16 +22,25 @@ if ((${#missing[@]})); then
 fi
 
 PY="${PYTHON:-python3}"
-if [ ! -x .venv/bin/python ]; then
-  "$PY" -m venv .venv
-fi
-stamp=.venv/.requirements.sha256
-want="$(sha256sum requirements.lock | cut -d' ' -f1)"
-if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
-  if [ ! -x .venv/bin/uv ]; then
-    .venv/bin/python -m pip --version >/dev/null 2>&1 || .venv/bin/python -m ensurepip -q
-    .venv/bin/python -m pip install -q --disable-pip-version-check "$(grep -E '^uv==' requirements.lock)"
+
+# make_env DIR LOCK: DIR holds exactly LOCK's packages; a lock unchanged since the last sync costs nothing.
+make_env() {
+  local dir="$1" lock="$2"
+  if [ ! -x "$dir/bin/python" ]; then
+    "$PY" -m venv "$dir"
   fi
-  .venv/bin/uv pip sync -q --python .venv/bin/python requirements.lock
-  echo "$want" > "$stamp"
-fi
+  local stamp="$dir/.requirements.sha256" want
+  want="$(sha256sum "$lock" | cut -d' ' -f1)"
+  if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
+    if [ ! -x "$dir/bin/uv" ]; then
+      "$dir/bin/python" -m pip --version >/dev/null 2>&1 || "$dir/bin/python" -m ensurepip -q
+      "$dir/bin/python" -m pip install -q --disable-pip-version-check "$(grep -E '^uv==' "$lock")"
+    fi
+    "$dir/bin/uv" pip sync -q --python "$dir/bin/python" "$lock"
+    echo "$want" > "$stamp"
+  fi
+}
+
+make_env .venv requirements.lock
+# vLLM and the HQQ library, for the int4 serving method and its tests only.
+make_env .venv-serving requirements-serving.lock
