@@ -27,6 +27,10 @@ const Row kAlgorithms[] = {
     {"cacher", "flux_block_cache", "plixa_pro.algorithms.caching.flux_block_cache"},
     {"resampler", "prores", "plixa_pro.algorithms.resampling.prores"},
     {"resampler", "bottleneck", "plixa_pro.algorithms.resampling.bottleneck"},
+    {"pruner", "pad_token_trim", "plixa_pro.algorithms.pruning.pad_token_trim"},
+    {"enhancer", "img2img_denoise", "plixa_pro.algorithms.enhancers.denoise"},
+    {"enhancer", "realesrgan_upscale", "plixa_pro.algorithms.enhancers.upscale"},
+    {"decoder", "zipar", "plixa_pro.algorithms.decoding.zipar"},
 };
 
 }  // namespace
