@@ -24,9 +24,16 @@ CACHERS = {
     "flux_block_cache": "caching.flux_block_cache",
 }
 RESAMPLERS = {"prores": "resampling.prores", "bottleneck": "resampling.bottleneck"}
-ALGORITHMS = {**CACHERS, **RESAMPLERS}
+# prompt padding, image enhancers and parallel decoding: (group, name) -> module
+OUTPUT_SIDE = {
+    ("pruner", "pad_token_trim"): "pruning.pad_token_trim",
+    ("enhancer", "img2img_denoise"): "enhancers.denoise",
+    ("enhancer", "realesrgan_upscale"): "enhancers.upscale",
+    ("decoder", "zipar"): "decoding.zipar",
+}
+ALGORITHMS = {**CACHERS, **RESAMPLERS, **{name: module for (_, name), module in OUTPUT_SIDE.items()}}
 # what no configuration that only chooses a cacher or a resampler may load
-HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna"]
+HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna", "realesrgan", "basicsr"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
 SPACE = "ConfigSpace"
 
@@ -52,7 +59,10 @@ def loaded(process):
 def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
     rows = [(group, name, module) for group, name, module in PLIXA_PRO_ALGORITHMS.rows]
     assert rows == [("cacher", name, PREFIX + module) for name, module in CACHERS.items()] + [
-        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()]
+        ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
+        (group, name, PREFIX + module) for (group, name), module in OUTPUT_SIDE.items()]
+    for (group, name), module in OUTPUT_SIDE.items():
+        assert declared_algorithms()[group][name] == PREFIX + module
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
     assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
@@ -69,6 +79,10 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['taylor_auto_max_order']"], [CACHERS["taylor_auto"], SPACE]),
     (["plixa_pro.PLIXA_PRO_ALGORITHMS['cacher']['auto']"], [CACHERS["auto"]]),
     (["plixa_pro.WhittleConfig()['resampler'] = 'prores'"], [RESAMPLERS["prores"]]),
+    (["config = plixa_pro.WhittleConfig()", "config['pruner'] = 'pad_token_trim'", "config['enhancer'] = 'img2img_denoise'",
+      "config['decoder'] = 'zipar'"], [OUTPUT_SIDE[("pruner", "pad_token_trim")],
+                                       OUTPUT_SIDE[("enhancer", "img2img_denoise")], OUTPUT_SIDE[("decoder", "zipar")]]),
+    (["plixa_pro.WhittleConfig()['enhancer'] = 'realesrgan_upscale'"], [OUTPUT_SIDE[("enhancer", "realesrgan_upscale")]]),
     (["plixa_pro.WhittleConfig().keys()"], [*ALGORITHMS.values(), SPACE]),  # the full space needs every one
 ]
 
