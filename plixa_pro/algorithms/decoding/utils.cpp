@@ -305,8 +305,9 @@ PLIXA_MODULE(utils, m) {
         py::object head = model.attr("model").attr("generation_head");
 
         // the first call reads the prompt and predicts the grid's first token
+        // (the prompt's slots are available as its attention mask says: padding stays out)
         at::Tensor slots = at::arange(prompt, ids.options());
-        at::Tensor real_slots = slots;
+        at::Tensor real_slots = at::empty({0}, ids.options());
         std::vector<int64_t> head_rows{0};
         std::vector<int64_t> head_queries{prompt - 1};
         while (true) {
