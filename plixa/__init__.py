@@ -36,6 +36,7 @@ from plixa.engine.model_checks import (  # noqa: F401
     is_unet_pipeline,
 )
 from plixa.engine.plixa_model import PlixaModel, installed_helpers, push_helper, undo_helpers  # noqa: F401
+from plixa.algorithms.pruning import PlixaPruner  # noqa: F401
 
 
 def __getattr__(name):

@@ -152,7 +152,7 @@ PLIXA_MODULE(denoise, m) {
                for (auto item : py::dict(c["kwargs"])) call_kwargs[item.first] = item.second;
 
                py::object refiner = self.attr("refiner");
-               py::object accepted = names["signature"](refiner.attr("__call__")).attr("parameters");
+               py::object accepted = names["signature"](refiner).attr("parameters");
                py::dict out;
                for (auto item : call_kwargs) {
                  std::string name = py::str(item.first).cast<std::string>();
@@ -176,19 +176,22 @@ PLIXA_MODULE(denoise, m) {
              });
 
   helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
-             "Stands in for the model's call: runs it, then refines its images in one refiner call with the same "
-             "arguments while the caching hook is off. Outputs without images, latents and strength 0 come back "
-             "as the call returned them.",
+             "Stands in for the model's call: runs it, then refines its images (`images` of the output, or the "
+             "first item of a tuple output with return_dict=False) in one refiner call with the same arguments "
+             "while the caching hook is off. Outputs without images, latents and strength 0 come back as the call "
+             "returned them.",
              [](Call& c) {
                py::object self = c.self();
                py::object output = call_passing(self.attr("original_pipe_call"), {}, c);
                if (output.is_none()) return output;
-               bool as_tuple = py::isinstance<py::tuple>(output);
+               const py::dict& kwargs = c.var_kwargs();
+               // return_dict=False: the images come first in a tuple
+               bool as_tuple = py::isinstance<py::tuple>(output) && kwargs.contains("return_dict") &&
+                               !py::bool_(kwargs["return_dict"]);
                if (!as_tuple && !py::hasattr(output, "images")) return output;
                if (as_tuple && py::len(output) == 0) return output;
                py::object images = as_tuple ? py::object(py::tuple(output)[0]) : py::object(output.attr("images"));
                if (images.is_none() || !has_images(images)) return output;
-               const py::dict& kwargs = c.var_kwargs();
                if (kwargs.contains("output_type") && py::str(kwargs["output_type"]).equal(py::str("latent")))
                  return output;
                if (checked_strength(self.attr("strength")) == 0.0) return output;
