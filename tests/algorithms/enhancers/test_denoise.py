@@ -310,3 +310,18 @@ def test_bad_strength_from_the_configuration_is_refused(unet_pipeline):
         config["img2img_denoise_strength"] = "strong"
     with pytest.raises(ValueError, match="img2img_denoise_strength"):
         config["img2img_denoise_strength"] = 2.0
+
+
+def test_a_deep_copy_refines_with_its_own_components():
+    import copy
+
+    pipe = make_flux_pipeline()
+    config = WhittleConfig()
+    config["cacher"] = "periodic"
+    config["enhancer"] = "img2img_denoise"
+    whittle(pipe, config)
+    twin = copy.deepcopy(pipe)
+    helper = twin.denoise_helper
+    assert helper.model is twin and helper.refiner.transformer is twin.transformer is not pipe.transformer
+    assert twin.cache_helper.pipe is twin
+    assert torch.equal(generate(twin, PROMPTS, 6)[0].images, generate(pipe, PROMPTS, 6)[0].images)
