@@ -189,7 +189,17 @@ def test_whittled_flux_embeds_at_the_trimmed_length_and_destroy_restores(flux_pi
     assert [attribute for attribute, _ in installed_helpers(pipe)] == ["pad_token_trim_helper"]
     out = generate(model)  # the call's default, 512, is the cap
     assert lengths == [32] and torch.equal(out, reference)
+    generate(pipe.__call__)  # the attribute is the wrapper too
+    assert lengths == [32, 32]
     model.destroy()
     lengths.clear()
     generate(pipe)
     assert lengths == [512] and not hasattr(pipe, "pad_token_trim_helper")
+
+
+def test_whittle_without_a_tokenizer_changes_nothing(flux_pipeline):
+    config = WhittleConfig()
+    config["pruner"] = "pad_token_trim"
+    with pytest.raises(ValueError, match="tokenizer"):
+        whittle(flux_pipeline, config)
+    assert installed_helpers(flux_pipeline) == [] and "__call__" not in vars(flux_pipeline)
