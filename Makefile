@@ -8,8 +8,10 @@ setup:
 build: setup
 	@tools/build.sh
 
+# vLLM lives in its own environment (.venv-serving); the serving method's tests run there.
 test: build
 	.venv/bin/python -m pytest tests
+	PYTHONPATH=$(CURDIR) .venv-serving/bin/python -m pytest tests/algorithms/quantization/vllm
 
 demo: build
 	PYTHONPATH=$(CURDIR) .venv/bin/python examples/demo.py

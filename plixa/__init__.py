@@ -36,7 +36,6 @@ from plixa.engine.model_checks import (  # noqa: F401
     is_unet_pipeline,
 )
 from plixa.engine.plixa_model import PlixaModel, installed_helpers, push_helper, undo_helpers  # noqa: F401
-from plixa.algorithms.pruning import PlixaPruner  # noqa: F401
 
 
 def __getattr__(name):
@@ -48,3 +47,6 @@ def __getattr__(name):
         globals()["Boolean"] = Boolean
         return Boolean
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+from plixa.algorithms.quantization import PlixaQuantizer  # noqa: F401
+from plixa.algorithms.pruning import PlixaPruner  # noqa: F401

@@ -1021,6 +1021,61 @@ def make_causal_lm(tokenizer, *, seed=0, dtype=torch.float32, num_layers=2):
     return _seeded(seed, lambda: LlamaForCausalLM(config)).to(dtype)
 
 
+# ---- Sana ---------------------------------------------------------------------------------------
+# A tiny SanaTransformer2DModel on its own (recovery adapters target its attention projections).
+
+
+def make_sana_transformer(*, seed=0):
+    """A tiny random ``SanaTransformer2DModel`` (two heads of 8, one layer, 4 latent channels, caption
+    embeddings of width 16), in evaluation mode; called with ``hidden_states`` (B, 4, H, W),
+    ``encoder_hidden_states`` (B, L, 16) and ``timestep`` (B,)."""
+    from diffusers import SanaTransformer2DModel
+
+    return _seeded(
+        seed,
+        lambda: SanaTransformer2DModel(
+            in_channels=4,
+            out_channels=4,
+            num_attention_heads=2,
+            attention_head_dim=8,
+            num_layers=1,
+            num_cross_attention_heads=2,
+            cross_attention_head_dim=8,
+            cross_attention_dim=16,
+            caption_channels=16,
+            sample_size=8,
+        ).eval(),
+    )
+
+
+# ---- Distillation ---------------------------------------------------------------------------------
+# Teacher trajectories of the tiny UNet and Flux pipelines, recorded with the distillation data module.
+
+#: Pipeline arguments of the recorded runs: three steps at ``TEST_SIZE``, latents out (nothing decoded);
+#: the UNet without classifier-free guidance, so one UNet call per step.
+DISTILLATION_KWARGS = {
+    "unet": {"height": TEST_SIZE, "width": TEST_SIZE, "num_inference_steps": 3, "output_type": "latent",
+             "guidance_scale": 1.0},
+    "flux": {"height": TEST_SIZE, "width": TEST_SIZE, "num_inference_steps": 3, "output_type": "latent",
+             "max_sequence_length": _T5_MAX_LENGTH},
+}
+
+
+def record_distillation_data(family, path, *, train=("a cat", "a dog", "a red car"), val=("a tree", "a boat"),
+                             test=("a hat",), seed=7):
+    """Records the trajectories of a fresh tiny ``family`` pipeline (``"unet"`` or ``"flux"``, the teacher)
+    for the given captions into ``path`` with :data:`DISTILLATION_KWARGS`; returns the
+    ``DiffusionDistillationDataModule`` that serves them."""
+    from plixa.data import PlixaDataModule
+    from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule
+
+    teacher = make_flux_pipeline() if family == "flux" else make_unet_pipeline()
+    captions = PlixaDataModule(train_ds=list(train), val_ds=list(val), test_ds=list(test))
+    with single_threaded():
+        return DiffusionDistillationDataModule(teacher, captions, path, seed=seed,
+                                               pipeline_kwargs=dict(DISTILLATION_KWARGS[family]))
+
+
 # ---- Janus (autoregressive image generation) -------------------------------------------------------
 # The tiny JanusForConditionalGeneration whose image tokens ZipAR decodes.
 

@@ -13,6 +13,9 @@ ROOT = Path(__file__).resolve().parents[1]
 PACKAGES = ("plixa", "plixa_pro")
 # special methods that are part of a class's public face when the class defines them
 PUBLIC_SPECIAL = ("__init__", "__call__")
+# libraries of the serving environment only (.venv-serving): the modules that plug into them are checked
+# there, by their own tests
+SERVING_ONLY = ("vllm",)
 
 
 def native_modules(packages=PACKAGES):
@@ -45,7 +48,16 @@ def cases(packages=PACKAGES):
     """One case per module (its docstring) and per public callable it defines."""
     out = []
     for module_name in native_modules(packages):
-        module = importlib.import_module(module_name)
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError as error:
+            # a native module's failed init is an ImportError raised from the import that failed
+            missing = error if isinstance(error, ModuleNotFoundError) else error.__cause__
+            if not isinstance(missing, ModuleNotFoundError) or (missing.name or "").split(".")[0] not in SERVING_ONLY:
+                raise
+            out.append(pytest.param(None, None, None, id=module_name,
+                                    marks=pytest.mark.skip(reason=f"needs {missing.name} (serving environment)")))
+            continue
         out.append(pytest.param(module, None, module.__doc__, id=module_name))
         for name, value in vars(module).items():
             if name.startswith("_") or getattr(value, "__module__", None) != module_name:

@@ -33,9 +33,9 @@ struct Group {
 };
 const Group kGroups[] = {
     {"factorizer", nullptr, nullptr}, {"pruner", "plixa.algorithms.pruning", "PlixaPruner"},
-    {"distiller", nullptr, nullptr},  {"quantizer", nullptr, nullptr},
-    {"recoverer", nullptr, nullptr},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
-    {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", nullptr, nullptr},
+    {"distiller", nullptr, nullptr},  {"quantizer", "plixa.algorithms.quantization", "PlixaQuantizer"},
+    {"recoverer", "plixa_pro.algorithms.recovery", "PlixaRecoverer"},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
+    {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", "plixa_pro.algorithms.distributing", "PlixaDistributer"},
     {"kernel", nullptr, nullptr},     {"enhancer", "plixa_pro.algorithms.enhancers", "PlixaEnhancer"},
     {"decoder", "plixa_pro.algorithms.decoding", "PlixaDecoder"},    {"compiler", nullptr, nullptr},
 };

@@ -45,6 +45,9 @@ struct Shared {
   py::object Path;      // pathlib.Path
   py::object PathLike;  // os.PathLike
   py::object mkdtemp;   // tempfile.mkdtemp
+  py::object os;        // os
+  py::object json;      // json
+  py::object PlixaDataModule;
   Space space;
 };
 
@@ -224,6 +227,62 @@ py::list group_members(py::handle group) {
   return declared.contains(group) ? py::list(declared[group]) : py::list();
 }
 
+
+// The keys of the algorithms a configuration chooses, in group order: each chosen group, then that
+// algorithm's hyperparameters under their configuration keys. With `every_group`, the groups that
+// choose nothing are listed too (the active keys of the configuration, as the space sees them). An
+// algorithm that is no longer registered keeps only its group.
+py::list active_keys(py::handle self, bool every_group) {
+  Space s = current_space();
+  py::dict values = values_of(self);
+  py::list out;
+  for (py::handle group : s.groups) {
+    py::object chosen = values.contains(group) ? py::object(values[group]) : py::object(py::none());
+    if (chosen.is_none()) {
+      if (every_group) out.append(group);
+      continue;
+    }
+    out.append(group);
+    if (!s.hyperparameter_names.contains(chosen)) continue;
+    std::string prefix = py::str(chosen).cast<std::string>() + "_";
+    for (py::handle own : py::list(s.hyperparameter_names[chosen])) out.append(py::str(prefix + py::str(own).cast<std::string>()));
+  }
+  return out;
+}
+
+// The name of the file save_to_json writes into its folder.
+constexpr const char* kJsonFile = "whittle_config.json";
+
+// A str or path-like argument as the str path it names.
+py::object path_arg(py::handle value, const char* name) {
+  if (!py::isinstance<py::str>(value) && !py::isinstance(value, shared->PathLike))
+    raise_type(name, "str or os.PathLike", value);
+  return shared->os.attr("fspath")(value);
+}
+
+// Writes `text` to `target` through a temporary file in the same folder, so that a reader sees the
+// old file or the new one, never a part.
+void write_atomically(py::handle folder, py::handle target, const std::string& text) {
+  py::tuple made = import("tempfile", "mkstemp")(py::arg("dir") = folder, py::arg("prefix") = ".whittle_config.",
+                                                 py::arg("suffix") = ".tmp");
+  py::object tmp = made[1];
+  try {
+    py::object file = shared->os.attr("fdopen")(made[0], "w", py::arg("encoding") = "utf-8");
+    try {
+      file.attr("write")(text);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    shared->os.attr("replace")(tmp, target);
+  } catch (...) {
+    py::object exists = shared->os.attr("path").attr("exists")(tmp);
+    if (py::bool_(exists)) shared->os.attr("remove")(tmp);
+    throw;
+  }
+}
+
 }  // namespace
 
 PLIXA_MODULE(whittle_config, m) {
@@ -233,6 +292,9 @@ PLIXA_MODULE(whittle_config, m) {
   shared->Path = import("pathlib", "Path");
   shared->PathLike = import("os", "PathLike");
   shared->mkdtemp = import("tempfile", "mkdtemp");
+  shared->os = import("os");
+  shared->json = import("json");
+  shared->PlixaDataModule = import("plixa.data.plixa_datamodule", "PlixaDataModule");
 
   ClassBuilder config(m, "WhittleConfig", {}, py::object(),
                       "Configuration of a whittle run: the algorithm of each group, the algorithms' "
@@ -250,6 +312,8 @@ PLIXA_MODULE(whittle_config, m) {
                self.attr("tokenizer") = py::none();
                self.attr("processor") = py::none();
                self.attr("data") = py::none();
+               self.attr("_cache_root") = py::none();
+               self.attr("_prepare_saving") = py::bool_(false);
                return py::none();
              });
 
@@ -275,7 +339,9 @@ PLIXA_MODULE(whittle_config, m) {
         py::object value = c["value"];
         if (!value.is_none() && !py::isinstance<py::str>(value) && !py::isinstance(value, shared->PathLike))
           raise_type("cache_dir", "str, os.PathLike or None", value);
-        c.self().attr("_cache_dir") = value.is_none() ? value : shared->Path(value);
+        py::object path = value.is_none() ? value : shared->Path(value);
+        c.self().attr("_cache_dir") = path;
+        c.self().attr("_cache_root") = path;
       },
       m.attr("__name__"));
   config.attr("cache_dir",
@@ -398,7 +464,183 @@ PLIXA_MODULE(whittle_config, m) {
     return py::object(py::str("WhittleConfig(" + py::repr(values_of(c.self())).cast<std::string>() + ")"));
   });
 
+
+  // ---- whole-configuration operations: loading, clearing, saving ----------------------------------
+
+  // Candidate configurations (a tuner's priority entries, a search trial's parameters) come as
+  // dictionaries. Loading one is all or nothing: a key or value the configuration refuses leaves it
+  // exactly as it was and raises ValueError, so a caller can try the next candidate.
+  config.def(
+      "load_dict", "(self, configuration_dict)",
+      "Sets every entry of `configuration_dict` (group keys first, then hyperparameter keys). A hyperparameter "
+      "must belong to the algorithm its group chooses. A refused entry (unknown key, value, an algorithm that "
+      "cannot be loaded) raises ValueError and leaves the configuration unchanged.",
+      [](Call& c) {
+        py::object self = c.self();
+        py::object given = c["configuration_dict"];
+        if (!py::isinstance<py::dict>(given)) raise_type("configuration_dict", "dict", given);
+        py::dict entries(given);
+        py::dict values = values_of(self);
+        py::dict snapshot(values.attr("copy")());
+        auto restore = [&] {
+          values.clear();
+          values.attr("update")(snapshot);
+        };
+        std::string what = "The configuration cannot hold " + py::repr(entries).cast<std::string>();
+        try {
+          for (auto item : entries)
+            if (is_group(item.first)) self[item.first] = item.second;
+          for (auto item : entries)
+            if (!is_group(item.first)) self[item.first] = item.second;
+        } catch (py::error_already_set& e) {
+          restore();
+          if (e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
+              e.matches(PyExc_ImportError)) {
+            py::raise_from(e, PyExc_ValueError, (what + ": " + py::str(e.value()).cast<std::string>()).c_str());
+            throw py::error_already_set();
+          }
+          throw;
+        }
+        // an inactive hyperparameter (its algorithm not chosen) would be stored and never used
+        for (auto item : entries) {
+          if (is_group(item.first)) continue;
+          py::object owner = shared->base.attr("algorithm_of_key")(item.first);
+          if (owner.is_none()) continue;
+          py::object group = owner[py::int_(0)], name = owner[py::int_(1)];
+          py::object chosen = values.contains(group) ? py::object(values[group]) : py::object(py::none());
+          if (chosen.is_none() || !same_value(chosen, name)) {
+            restore();
+            throw py::value_error(what + ": '" + py::str(item.first).cast<std::string>() + "' belongs to the " +
+                                  py::str(group).cast<std::string>() + " '" + py::str(name).cast<std::string>() +
+                                  "', which it does not choose.");
+          }
+        }
+      });
+
+  config.def("flush_configuration", "(self)",
+             "Clears every algorithm choice and hyperparameter value; device, cache directory, batch size, "
+             "tokenizer, processor and data stay.",
+             [](Call& c) { values_of(c.self()).clear(); });
+
+  config.property(
+      "_configuration",
+      "The active part of the configuration: iterating it gives every group key and the hyperparameter keys of "
+      "the chosen algorithms, in group order; item access reads their values; `config_space` is the "
+      "ConfigurationSpace of every algorithm.",
+      [](py::handle self) { return py::module_::import("plixa.config.whittle_config").attr("ActiveConfiguration")(self); });
+
+  config.def("reset_cache_dir", "(self)",
+             "Points the cache directory at a new, empty private folder (a fresh one per call), created inside the "
+             "cache directory the user set, or in the system's temporary folder when none was set. No folder is "
+             "removed: the previous one stays as it is.",
+             [](Call& c) {
+               py::object self = c.self();
+               py::object root = py::getattr(self, "_cache_root", py::none());
+               if (!root.is_none()) shared->os.attr("makedirs")(root, py::arg("exist_ok") = true);
+               self.attr("_cache_dir") =
+                   shared->Path(shared->mkdtemp(py::arg("prefix") = "plixa_cache_", py::arg("dir") = root));
+             });
+
+  config.def("save_to_json", "(self, folder)",
+             "Writes the chosen algorithms with all their hyperparameter values (set or default), the device and the "
+             "batch size to `folder`/whittle_config.json (the folder is created when missing; the file is replaced "
+             "as a whole). load_from_json reads it back.",
+             [](Call& c) {
+               py::object self = c.self();
+               py::object folder = path_arg(c["folder"], "folder");
+               shared->os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+               py::dict configuration;
+               for (py::handle key : active_keys(self, false)) configuration[key] = self[key];
+               py::dict data;
+               data["configuration"] = configuration;
+               data["device"] = py::str(self.attr("device"));
+               data["batch_size"] = self.attr("batch_size");
+               std::string text = shared->json.attr("dumps")(data, py::arg("indent") = 2).cast<std::string>();
+               write_atomically(folder, shared->os.attr("path").attr("join")(folder, kJsonFile), text);
+             });
+
+  config.def_classmethod("load_from_json", "(cls, folder)",
+                         "A configuration read from the whittle_config.json that save_to_json wrote into `folder`.",
+                         [](Call& c) {
+                           py::object folder = path_arg(c["folder"], "folder");
+                           py::object file = import("builtins", "open")(
+                               shared->os.attr("path").attr("join")(folder, kJsonFile), "r",
+                               py::arg("encoding") = "utf-8");
+                           py::object data;
+                           try {
+                             data = shared->json.attr("load")(file);
+                           } catch (...) {
+                             file.attr("close")();
+                             throw;
+                           }
+                           file.attr("close")();
+                           if (!py::isinstance<py::dict>(data) || !data.contains("configuration"))
+                             throw py::value_error("The file in " + py::str(folder).cast<std::string>() +
+                                                   " holds no saved configuration.");
+                           py::object config = c.self()();
+                           config.attr("load_dict")(data["configuration"]);
+                           if (data.contains("device")) config.attr("device") = data["device"];
+                           if (data.contains("batch_size")) config.attr("batch_size") = data["batch_size"];
+                           return config;
+                         });
+
+  // ---- inputs the algorithms need ---------------------------------------------------------------
+
+  config.def("add_tokenizer", "(self, tokenizer)", "Sets the tokenizer the algorithms use (stored as given).",
+             [](Call& c) { c.self().attr("tokenizer") = c["tokenizer"]; });
+
+  config.def("add_processor", "(self, processor)", "Sets the processor the algorithms use (stored as given).",
+             [](Call& c) { c.self().attr("processor") = c["processor"]; });
+
+  config.def("add_data", "(self, *args, **kwargs)",
+             "Sets the data: a PlixaDataModule given alone is stored as it is; anything else builds a "
+             "PlixaDataModule from the arguments (train_ds, val_ds, test_ds, collate_fn, dataloader_args).",
+             [](Call& c) {
+               const py::tuple& args = c.var_args();
+               const py::dict& kwargs = c.var_kwargs();
+               if (py::len(args) == 1 && py::len(kwargs) == 0 && py::isinstance(args[0], shared->PlixaDataModule)) {
+                 c.self().attr("data") = args[0];
+                 return;
+               }
+               c.self().attr("data") = call_with(shared->PlixaDataModule, args, kwargs);
+             });
+
+  // The chosen algorithms and their effective hyperparameter values, one per line.
+  config.def("__str__", "(self)", [](Call& c) {
+    py::object self = c.self();
+    py::list keys = active_keys(self, false);
+    if (py::len(keys) == 0) return std::string("WhittleConfig()");
+    std::string out = "WhittleConfig(\n";
+    for (py::handle key : keys)
+      out += "    " + py::repr(key).cast<std::string>() + ": " + py::repr(self[key]).cast<std::string>() + ",\n";
+    return out + ")";
+  });
+
   config.finish();
+
+
+  ClassBuilder active(m, "ActiveConfiguration", {}, py::object(),
+                      "The active part of a WhittleConfig (its `_configuration`): every group key and the "
+                      "hyperparameter keys of the chosen algorithms, with their values; `config_space` is the "
+                      "ConfigurationSpace of every algorithm.");
+  active.def("__init__", "(self, whittle_config)", "The active part of `whittle_config`, read live.",
+             [](Call& c) { c.self().attr("whittle_config") = c["whittle_config"]; });
+  active.property("config_space", "The ConfigurationSpace of every algorithm (loads them all).",
+                  [](py::handle) { return full_space().space; });
+  active.def("__iter__", "(self)", [](Call& c) {
+    return py::object(py::iter(active_keys(c.self().attr("whittle_config"), true)));
+  });
+  active.def("__len__", "(self)",
+             [](Call& c) { return py::object(py::int_(py::len(active_keys(c.self().attr("whittle_config"), true)))); });
+  active.def("__contains__", "(self, key)", [](Call& c) {
+    return py::object(py::bool_(active_keys(c.self().attr("whittle_config"), true).contains(c["key"])));
+  });
+  active.def("__getitem__", "(self, key)", "The value of an active key.", [](Call& c) {
+    py::object config = c.self().attr("whittle_config"), key = c["key"];
+    if (!active_keys(config, true).contains(key)) throw py::key_error(py::repr(key).cast<std::string>());
+    return py::object(config[key]);
+  });
+  active.finish();
 
   ClassBuilder wrapper(m, "WhittleConfigPrefixWrapper", {}, py::object(),
                        "View of a WhittleConfig (or of another view) under a key prefix: view[key] is "

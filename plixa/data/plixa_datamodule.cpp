@@ -200,6 +200,23 @@ PLIXA_MODULE(plixa_datamodule, m) {
   module.def("test_dataloader", "(self, batch_size=None, output_format='normalized', generator=None)",
              "A DataLoader over the test dataset, in dataset order.", [](Call& c) { return loader(c, "test", false); });
 
+  module.def("limit_datasets", "(self, limit)",
+             "Keeps at most the first `limit` items (a positive int) of each dataset; datasets without a length "
+             "are left whole.",
+             [](Call& c) {
+               py::object self = c.self();
+               int64_t limit = exact_int(c["limit"], "limit");
+               if (limit <= 0) throw py::value_error("limit must be positive, got " + std::to_string(limit) + ".");
+               py::object Subset = import("torch.utils.data", "Subset");
+               for (const char* name : {"train_ds", "val_ds", "test_ds"}) {
+                 py::object ds = self.attr(name);
+                 if (ds.is_none() || !py::hasattr(ds, "__len__")) continue;
+                 int64_t size = static_cast<int64_t>(py::len(ds));
+                 if (size <= limit) continue;
+                 self.attr(name) = Subset(ds, import("builtins", "range")(limit));
+               }
+             });
+
   module.def("__repr__", "(self)", [](Call& c) {
     py::object self = c.self();
     std::string out = "PlixaDataModule(";

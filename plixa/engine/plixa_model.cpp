@@ -40,7 +40,13 @@ PLIXA_MODULE(plixa_model, m) {
                      "The whittled model: calls and attribute access go to the wrapped model; destroy() "
                      "takes the algorithms' helpers off it again.");
 
-  model.def("__init__", "(self, model)", "Wraps `model`.", [](Call& c) { set_own(c.self(), "model", c["model"]); });
+  model.def("__init__", "(self, model, whittle_config=None)",
+            "Wraps `model`; `whittle_config` is the configuration it was (or is to be taken as) whittled with, "
+            "kept as the wrapper's `whittle_config`.",
+            [](Call& c) {
+              set_own(c.self(), "model", c["model"]);
+              set_own(c.self(), "whittle_config", c["whittle_config"]);
+            });
 
   model.def("__call__", "(self, *args, **kwargs)", "Calls the wrapped model.", [](Call& c) {
     py::object target = wrapped(c.self());
@@ -57,8 +63,8 @@ PLIXA_MODULE(plixa_model, m) {
   model.def("__setattr__", "(self, name, value)", "Sets the attribute on the wrapped model (`model` on the wrapper).",
             [](Call& c) {
               std::string name = exact_str(c["name"], "name");
-              if (name == "model") {
-                set_own(c.self(), "model", c["value"]);
+              if (name == "model" || name == "whittle_config") {
+                set_own(c.self(), name.c_str(), c["value"]);
               } else {
                 py::setattr(live_model(c.self()), name.c_str(), c["value"]);
               }

@@ -266,7 +266,7 @@ def test_admitted_values_are_stored_as_given(dummy, key, value):
 
 @pytest.mark.parametrize("key, value, allowed", [
     ("cacher", "no_such_cacher", "'dummy'"),
-    ("quantizer", "dummy", "None."),  # a name of another group
+    ("compiler", "dummy", "None."),  # a name of another group (one the package serves no algorithm of)
     ("dummy_interval", 4, "1, 2, 3"),
     ("dummy_interval", True, "1, 2, 3"),  # bool is no integer here
     ("dummy_flag", 1, "False, True"),  # nor an integer a bool
@@ -518,6 +518,13 @@ def test_plixa_model_forwards_calls_and_attributes():
     assert not hasattr(inner, "extra")
     with pytest.raises(AttributeError):
         model.missing
+
+
+def test_plixa_model_keeps_the_configuration_it_is_given_on_itself():
+    inner, config = Model("inner"), WhittleConfig()
+    assert PlixaModel(inner).whittle_config is None
+    model = PlixaModel(inner, whittle_config=config)
+    assert model.whittle_config is config and not hasattr(inner, "whittle_config")
 
 
 def test_destroy_undoes_the_helper_stack_newest_first_and_lets_go_of_the_model():

@@ -1,6 +1,7 @@
 // Recovery utilities shared by the fine-tuners and the recoverers: the floating-point type of a
-// model, the split of a defaults table, the trainable parameters of a pipeline or module, and the
-// isolation of the process random state around training.
+// model, the split of a defaults table, the trainable parameters of a pipeline or module, the split
+// of keyword arguments by what a callable accepts, and the isolation of the process random state
+// around training.
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -15,6 +16,8 @@ struct Shared {
   py::object numpy_random;
   py::object random;
   py::object environ;
+  py::object signature;  // inspect.signature
+  py::object Parameter;  // inspect.Parameter
 };
 Shared* shared = nullptr;
 
@@ -102,13 +105,17 @@ void put_random_state(const py::dict& state) {
 }  // namespace
 
 PLIXA_MODULE(utils, m) {
-  m.doc() = "Recovery utilities: a model's dtype, defaults split by kind, trainable parameters, isolated random state.";
+  m.doc() =
+      "Recovery utilities: a model's dtype, defaults split by kind, trainable parameters, keywords split by what a "
+      "callable accepts, isolated random state.";
   shared = new Shared();
   shared->torch = import("torch");
   shared->Module = import("torch.nn", "Module");
   shared->numpy_random = import("numpy.random");
   shared->random = import("random");
   shared->environ = import("os", "environ");
+  shared->signature = import("inspect", "signature");
+  shared->Parameter = import("inspect", "Parameter");
 
   def_function(m, "get_dtype", "(model)",
                "The floating-point dtype of a model's weights: for a torch module (a causal language model, a "
@@ -146,6 +153,33 @@ PLIXA_MODULE(utils, m) {
                    for (py::handle module : pipeline_modules(model)) add_trainable(module, out, seen);
                  }
                  return out;
+               });
+
+  def_function(m, "filter_kwargs", "(func, kwargs)",
+               "Splits the keyword mapping `kwargs` by what `func` (a function, method or class) accepts: returns "
+               "(accepted, rest), two new dicts in the mapping's order. A keyword is accepted when `func`'s "
+               "signature names it as a parameter that can be passed by keyword, or when `func` takes **kwargs.",
+               [](Call& c) {
+                 py::object kwargs = c["kwargs"];
+                 if (!is_mapping(kwargs)) raise_type("kwargs", "mapping", kwargs);
+                 py::object parameters = shared->signature(c["func"]).attr("parameters");
+                 py::object Parameter = shared->Parameter;
+                 py::object by_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
+                 py::object keyword_only = Parameter.attr("KEYWORD_ONLY");
+                 bool takes_any = false;
+                 py::set names;
+                 for (py::handle parameter : parameters.attr("values")()) {
+                   py::object kind = parameter.attr("kind");
+                   if (kind.is(Parameter.attr("VAR_KEYWORD"))) takes_any = true;
+                   else if (kind.is(by_keyword) || kind.is(keyword_only)) names.add(parameter.attr("name"));
+                 }
+                 py::dict accepted, rest;
+                 for (py::handle key : kwargs) {
+                   py::object value = item(kwargs, key);
+                   if (takes_any || (py::isinstance<py::str>(key) && names.contains(key))) accepted[key] = value;
+                   else rest[key] = value;
+                 }
+                 return py::make_tuple(accepted, rest);
                });
 
   ClassBuilder isolated(

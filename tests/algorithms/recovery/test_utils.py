@@ -1,4 +1,5 @@
-"""Recovery utilities: a model's dtype, defaults split by kind, trainable parameters, isolated random state."""
+"""Recovery utilities: a model's dtype, defaults split by kind, trainable parameters, keywords split by what a
+callable accepts, isolated random state."""
 
 import os
 import random
@@ -8,6 +9,7 @@ import pytest
 import torch
 
 from plixa_pro.algorithms.recovery.utils import (
+    filter_kwargs,
     get_dtype,
     get_trainable_parameters,
     isolated_random_state,
@@ -70,6 +72,29 @@ def test_get_trainable_parameters_of_a_module_and_of_a_pipeline():
     got = get_trainable_parameters(pipeline)
     assert [id(p) for p in got] == [id(shared.weight), id(shared.bias), id(trained.weight)]
     torch.optim.AdamW(got)  # an optimizer takes it as it is
+
+
+def _keyword_and_var_keyword(a, /, b, *, c, **rest):
+    pass
+
+
+def _no_var_keyword(a, /, b, *args, c=1):
+    pass
+
+
+@pytest.mark.parametrize("func, accepted", [
+    (torch.optim.SGD, ["lr", "weight_decay"]),  # a class: its constructor's parameters
+    (torch.optim.AdamW, ["lr", "weight_decay", "eps"]),
+    (_no_var_keyword, ["b", "c"]),  # neither a positional-only parameter nor *args takes a keyword
+    (_keyword_and_var_keyword, ["lr", "weight_decay", "eps", "a", "b", "c", "args"]),
+])
+def test_filter_kwargs_splits_by_what_the_callable_accepts(func, accepted):
+    kwargs = {"lr": 0.1, "weight_decay": 0.0, "eps": 1e-7, "a": 1, "b": 2, "c": 3, "args": 4}
+    kept, left = filter_kwargs(func, kwargs)
+    assert list(kept) == [k for k in kwargs if k in accepted] and list(left) == [k for k in kwargs if k not in accepted]
+    assert all(kept[k] is kwargs[k] for k in kept) and all(left[k] is kwargs[k] for k in left)
+    with pytest.raises(TypeError, match="kwargs"):
+        filter_kwargs(func, [("lr", 1)])
 
 
 def _draws():

@@ -120,3 +120,15 @@ def test_the_loaders_have_real_signatures():
     assert str(inspect.signature(PlixaDataModule.train_dataloader)) == (
         "(self, batch_size=None, output_format='normalized', generator=None)")
     assert "train_ds" in str(inspect.signature(PlixaDataModule))
+
+
+# ---- limiting the datasets (searches evaluate on a few items) -------------------------------------
+
+def test_limit_datasets_keeps_the_first_items_of_each_dataset():
+    module = PlixaDataModule(train_ds=list(range(10)), val_ds=[7], test_ds=list(range(5)))
+    module.limit_datasets(3)
+    assert (list(module.train_ds), list(module.val_ds), list(module.test_ds)) == ([0, 1, 2], [7], [0, 1, 2])
+    assert [int(b) for b in module.test_dataloader(batch_size=1)] == [0, 1, 2]
+    for bad, error in ((0, ValueError), (True, TypeError)):
+        with pytest.raises(error, match="limit"):
+            module.limit_datasets(bad)

@@ -1,6 +1,7 @@
-// What fine-tuning needs to know about a diffusers pipeline: where its denoiser sits, how its prompt
-// encoder is called, which components can leave the training device, and whether the training
-// images suit it. The training code itself holds no knowledge of pipeline families.
+// What fine-tuning needs to know about a diffusers pipeline: where its denoiser sits, what its
+// denoiser returns when asked for a structured result, how its prompt encoder is called, which
+// components can leave the training device, and whether the training images suit it. The training
+// code itself holds no knowledge of pipeline families.
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -13,8 +14,14 @@ struct Shared {
   py::object signature;  // inspect.signature
   py::object Parameter;  // inspect.Parameter
   py::object logger;     // plixa_logger
+  py::object get_args;   // typing.get_args
+  py::object get_type_hints;  // typing.get_type_hints
 };
 Shared* shared = nullptr;
+
+// diffusers is heavy; only the output-class lookup needs it.
+LazyObject BaseOutput("diffusers.utils", "BaseOutput");
+LazyObject GenericOutput("diffusers.models.modeling_outputs", "Transformer2DModelOutput");
 
 bool is_module(py::handle value) { return py::isinstance(value, shared->Module); }
 
@@ -27,6 +34,51 @@ std::pair<py::object, py::object> denoiser_attr(py::handle pipeline) {
     if (is_module(value)) return {value, py::str(name)};
   }
   return {py::none(), py::none()};
+}
+
+// A structured output class that carries the prediction under `sample`.
+bool is_sample_output(py::handle candidate) {
+  if (!py::isinstance<py::type>(candidate)) return false;
+  if (!py::bool_(import("builtins", "issubclass")(candidate, BaseOutput.get()))) return false;
+  py::object fields = py::getattr(candidate, "__dataclass_fields__", py::none());
+  return !fields.is_none() && fields.contains("sample");
+}
+
+// The first such class in a return annotation (a class, or a union / generic holding one), depth first.
+py::object find_output_class(py::handle annotation, int depth = 0) {
+  if (depth > 8 || annotation.is_none()) return py::object();
+  if (is_sample_output(annotation)) return py::reinterpret_borrow<py::object>(annotation);
+  for (py::handle argument : shared->get_args(annotation))
+    if (py::object found = find_output_class(argument, depth + 1)) return found;
+  return py::object();
+}
+
+py::object denoiser_output_class(py::handle denoiser) {
+  // a peft wrapper returns what the module it wraps returns
+  py::object module = py::reinterpret_borrow<py::object>(denoiser);
+  for (int hops = 0; hops < 8 && py::hasattr(module, "get_base_model"); ++hops) {
+    py::object base = module.attr("get_base_model")();
+    if (base.is(module)) break;
+    module = base;
+  }
+  // the class's forward: an instance's own forward may be a wrapper installed for the moment
+  py::object forward = py::getattr(py::type::of(module), "forward", py::none());
+  if (!forward.is_none()) {
+    py::object annotation = py::none();
+    try {
+      annotation = shared->signature(forward).attr("return_annotation");
+      if (py::isinstance<py::str>(annotation)) {
+        py::dict hints = shared->get_type_hints(forward);
+        annotation = hints.contains("return") ? py::object(hints["return"]) : py::object(py::none());
+      }
+    } catch (py::error_already_set& e) {
+      // an annotation that cannot be resolved names no class
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NameError)) throw;
+      annotation = py::none();
+    }
+    if (py::object found = find_output_class(annotation)) return found;
+  }
+  return py::reinterpret_borrow<py::object>(GenericOutput.get());
 }
 
 // The parameters of the pipeline's encode_prompt as inspect sees them on the bound method (no
@@ -107,12 +159,16 @@ std::optional<std::pair<int64_t, int64_t>> default_size(py::handle pipeline, py:
 }  // namespace
 
 PLIXA_MODULE(utils, m) {
-  m.doc() = "Knowledge of diffusers pipeline families for fine-tuning: denoiser, prompt encoding, offloading, sizes.";
+  m.doc() =
+      "Knowledge of diffusers pipeline families for fine-tuning: denoiser and its output class, prompt encoding, "
+      "offloading, sizes.";
   shared = new Shared();
   shared->Module = import("torch.nn", "Module");
   shared->signature = import("inspect", "signature");
   shared->Parameter = import("inspect", "Parameter");
   shared->logger = import("plixa.logging", "plixa_logger");
+  shared->get_args = import("typing", "get_args");
+  shared->get_type_hints = import("typing", "get_type_hints");
 
   def_function(m, "get_denoiser_attr", "(pipeline)",
                "The pair (denoiser, attribute name): the pipeline's `unet`, else its `transformer`, whichever is a "
@@ -121,6 +177,13 @@ PLIXA_MODULE(utils, m) {
                  auto [denoiser, name] = denoiser_attr(c["pipeline"]);
                  return py::make_tuple(denoiser, name);
                });
+
+  def_function(m, "get_denoiser_output_class", "(denoiser)",
+               "The class of the denoiser's structured output (what it returns with return_dict=True), built as "
+               "cls(sample=prediction): the diffusers BaseOutput with a `sample` field named in the return "
+               "annotation of its class's forward (of the wrapped module's for a peft wrapper), else diffusers' "
+               "generic Transformer2DModelOutput.",
+               [](Call& c) { return denoiser_output_class(c["denoiser"]); });
 
   def_function(m, "uses_prompt_2", "(pipeline)",
                "Whether the pipeline's encode_prompt takes the prompt a second time as its second positional "

@@ -1,4 +1,5 @@
-"""Pipeline-family knowledge for fine-tuning: denoiser, prompt encoding, offloading, image sizes."""
+"""Pipeline-family knowledge for fine-tuning: denoiser and its output class, prompt encoding, offloading, image
+sizes."""
 
 import logging
 import types
@@ -12,6 +13,7 @@ from plixa.data import PlixaDataModule
 from plixa_pro.algorithms.recovery.finetuners.diffusers.utils import (
     check_resolution_mismatch,
     get_denoiser_attr,
+    get_denoiser_output_class,
     get_encode_arguments,
     move_secondary_components,
     uses_prompt_2,
@@ -41,6 +43,34 @@ def test_family_knowledge_of_the_tiny_pipelines(family, request):
 def test_get_denoiser_attr_takes_only_modules(pipeline, expected):
     denoiser, name = get_denoiser_attr(pipeline)
     assert name == expected and denoiser is (None if expected is None else getattr(pipeline, expected))
+
+
+class _Unannotated(torch.nn.Module):
+    def forward(self, sample):
+        return (sample,)
+
+
+def _lora(module):
+    import peft
+
+    return peft.get_peft_model(module, peft.LoraConfig(r=2, target_modules=["conv_out"]))
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda pipes: pipes("unet").unet, "UNet2DConditionOutput"),
+    (lambda pipes: pipes("flux").transformer, "Transformer2DModelOutput"),
+    (lambda pipes: _lora(pipes("unet").unet), "UNet2DConditionOutput"),  # the wrapped module's
+    (lambda pipes: _Unannotated(), "Transformer2DModelOutput"),  # nothing named: the generic one
+], ids=["unet", "flux", "peft-unet", "unannotated"])
+def test_get_denoiser_output_class(make, expected, request):
+    from diffusers.utils import BaseOutput
+
+    denoiser = make(lambda family: request.getfixturevalue(f"{family}_pipeline"))
+    denoiser.forward = lambda *args, **kwargs: None  # a wrapper on the instance does not hide the class's
+    cls = get_denoiser_output_class(denoiser)
+    assert cls.__name__ == expected and issubclass(cls, BaseOutput)
+    prediction = torch.ones(2)
+    assert cls(sample=prediction).sample is prediction and cls(sample=prediction)[0] is prediction
 
 
 def test_pipelines_without_encode_prompt_use_no_second_prompt_and_no_arguments():

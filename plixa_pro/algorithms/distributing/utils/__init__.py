@@ -1,0 +1,1 @@
+"""Support of the distributers: the ring-attention context."""

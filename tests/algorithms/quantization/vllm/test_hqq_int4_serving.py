@@ -1,0 +1,482 @@
+"""The HQQ int4 serving method inside vLLM: registration, configuration, the checkpoint parameters and their
+loaders, the conversion for torch's int4 kernel, and real vLLM linear layers of all four kinds loaded from
+HQQ checkpoints (packed here or by the HQQ library) computing x @ ((q - z) s)^T at one and two ranks; the
+CUDA branch runs on a fake CUDA device."""
+
+import importlib.util
+import json
+import logging
+import os
+import socket
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+pytest.importorskip("vllm", reason="vLLM lives in the serving environment (.venv-serving) only")
+
+import torch  # noqa: E402
+from torch._subclasses.fake_tensor import FakeTensorMode  # noqa: E402
+from torch.utils._python_dispatch import TorchDispatchMode  # noqa: E402
+
+from plixa_pro.algorithms.quantization.utils.vllm_name_patch import patch_quantization_name  # noqa: E402
+from plixa_pro.algorithms.quantization.vllm import hqq_int4_serving as serving  # noqa: E402
+from plixa_pro.algorithms.quantization.vllm.hqq_int4_serving import (  # noqa: E402
+    HqqPlixaConfig,
+    HqqPlixaMethod,
+    HQQweightParameter,
+    error_loader,
+)
+from tests.algorithms.quantization.vllm.hqq_layers import (  # noqa: E402
+    GROUP,
+    IN_FEATURES,
+    KINDS,
+    build_layer,
+    load,
+    pack_hqq,
+    rank_reference,
+    stored_layer,
+)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
+METHOD = "hqq_plixa_torchaoint4"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def tp1():
+    """vLLM's distributed state for one rank (a gloo group of one process), set up once."""
+    from vllm.config import VllmConfig, set_current_vllm_config
+    from vllm.distributed import init_distributed_environment, initialize_model_parallel
+    from vllm.distributed.parallel_state import model_parallel_is_initialized
+
+    config = VllmConfig()
+    with set_current_vllm_config(config):
+        if not model_parallel_is_initialized():
+            init_distributed_environment(world_size=1, rank=0, local_rank=0, backend="gloo",
+                                         distributed_init_method=f"tcp://127.0.0.1:{free_port()}")
+            initialize_model_parallel(1)
+        yield config
+
+
+def bf16_close(actual, expected):
+    """Within bfloat16 rounding of inputs, scales and zeros, relative to the output's magnitude."""
+    tolerance = 2e-2 * expected.abs().max().item() + 1e-3
+    assert (actual.float() - expected).abs().max().item() <= tolerance
+
+
+# ---- loading the module, the configuration -----------------------------------------------------------
+
+
+def test_public_callables_introspect_like_python():
+    """What tests/test_introspection.py checks of every module, for this one, which loads only here."""
+    import inspect
+
+    for name, value in vars(serving).items():
+        if name.startswith("_") or getattr(value, "__module__", None) != serving.__name__:
+            continue
+        members = [value]
+        if inspect.isclass(value):
+            members += [getattr(value, member) for member, raw in vars(value).items()
+                        if (not member.startswith("_") or member == "__init__") and callable(raw)
+                        or isinstance(raw, classmethod)]
+        for member in members:
+            inspect.signature(member)
+            assert member.__doc__ and member.__doc__.strip(), member
+    assert serving.__doc__
+
+
+def test_loading_registers_the_method_and_its_weight_loaders():
+    from vllm.model_executor.layers.linear import WEIGHT_LOADER_V2_SUPPORTED
+    from vllm.model_executor.layers.quantization import get_quantization_config
+
+    assert "HqqPlixaMethod" in WEIGHT_LOADER_V2_SUPPORTED and HqqPlixaMethod.__name__ == "HqqPlixaMethod"
+    assert get_quantization_config(METHOD) is HqqPlixaConfig
+    assert HqqPlixaConfig.get_name() == METHOD
+
+
+def test_default_configuration(caplog):
+    caplog.set_level(logging.DEBUG, logger="plixa")
+    first, second = HqqPlixaConfig(), HqqPlixaConfig()
+    assert (first.weight_bits, first.group_size, first.axis, first.pack_factor, first.skip_modules) == (4, 64, 1, 8, [])
+    assert first.skip_modules is not second.skip_modules
+    assert "HqqPlixaConfig initialized: bits=4, group_size=64, axis=1, pack_factor=8" in caplog.text
+    assert HqqPlixaConfig.get_supported_act_dtypes() == [torch.bfloat16, torch.float16]
+    assert HqqPlixaConfig.get_config_filenames() == ["quantize_config.json", "config.json"]
+    HqqPlixaConfig.get_config_filenames().append("x")
+    assert HqqPlixaConfig.get_config_filenames() == ["quantize_config.json", "config.json"]
+
+
+@pytest.mark.parametrize("kwargs, error, fragment", [
+    (dict(weight_bits=8), ValueError, "Only 4-bit weight quantization is supported for HQQPlixaConfig."),
+    (dict(weight_bits=4.0), TypeError, "weight_bits"),
+    (dict(weight_bits=True), TypeError, "weight_bits"),
+    (dict(group_size=0), ValueError, "group_size"),   # divided by in every layer
+    (dict(group_size=48), ValueError, "group_size"),  # no int4 kernel for it
+    (dict(axis=0), ValueError, "axis"),                # its stored groups would load as wrong weights
+    (dict(skip_modules=("lm_head",)), TypeError, "skip_modules"),
+])
+def test_configuration_refuses(kwargs, error, fragment):
+    with pytest.raises(error, match=fragment.replace(".", r"\.")):
+        HqqPlixaConfig(**kwargs)
+
+
+@pytest.mark.parametrize("group_size", [32, 128, 256])
+def test_kernel_group_sizes_are_accepted(group_size):
+    assert HqqPlixaConfig(group_size=group_size).group_size == group_size
+
+
+def quantization_config(skip_modules=("lm_head",), **params):
+    params = {"nbits": 4, "group_size": 128, "axis": 1, **params}
+    config = {"quant_method": METHOD, "quant_config": {"weight_quant_params": params}}
+    if skip_modules is not None:
+        config["skip_modules"] = None if skip_modules == "null" else list(skip_modules)
+    return config
+
+
+def test_from_config_reads_the_checkpoint_configuration():
+    config = HqqPlixaConfig.from_config(quantization_config())
+    assert (config.group_size, config.axis, config.skip_modules) == (128, 1, ["lm_head"])
+    assert HqqPlixaConfig.from_config(quantization_config(skip_modules="null")).skip_modules == []
+
+
+@pytest.mark.parametrize("config, error", [
+    (quantization_config(skip_modules=None), KeyError),   # skip_modules sits at the top level
+    (quantization_config(nbits=8), ValueError),
+    ({"quant_config": {"weight_quant_params": {"group_size": 64, "axis": 1}}, "skip_modules": []}, ValueError),
+    ([("quant_config", {})], TypeError),
+])
+def test_from_config_refuses(config, error):
+    with pytest.raises(error):
+        HqqPlixaConfig.from_config(config)
+
+
+@pytest.mark.parametrize("skip_modules, prefix, skipped", [
+    (["mlp"], "model.layers.0.mlp.down_proj", True),
+    (["mlp"], "model.layers.0.self_attn.qkv_proj", False),
+    (["proj"], "model.layers.0.self_attn.qkv_proj", True),
+    ([""], "anything", True),
+    ([], "model.layers.0.mlp.down_proj", False),
+])
+def test_is_layer_skipped(skip_modules, prefix, skipped):
+    assert HqqPlixaConfig(skip_modules=skip_modules).is_layer_skipped(prefix) is skipped
+
+
+def test_get_quant_method_by_layer(tp1, caplog):
+    from vllm.model_executor.layers.linear import UnquantizedLinearMethod
+
+    caplog.set_level(logging.DEBUG, logger="plixa")
+    config = HqqPlixaConfig(skip_modules=["lm_head"])
+    layer = build_layer("row", HqqPlixaConfig())
+    method, again = config.get_quant_method(layer, "model.down_proj"), config.get_quant_method(layer, "x")
+    assert type(method) is HqqPlixaMethod and method.quant_config is config and again is not method
+    assert type(config.get_quant_method(layer, "model.lm_head")) is UnquantizedLinearMethod
+    assert "Skipping HQQ quantization for layer: model.lm_head" in caplog.text
+    assert config.get_quant_method(torch.nn.LayerNorm(4), "model.lm_head") is None
+    with pytest.raises(TypeError, match="prefix"):
+        config.get_quant_method(layer, None)
+
+
+# ---- parameters and loaders ----------------------------------------------------------------------------
+
+
+def weight_parameter(bits=4):
+    return HQQweightParameter(data=torch.empty(1, 2, dtype=torch.int32), input_dim=0, output_dim=1, packed_dim=0,
+                              packed_factor=8, weight_bits=bits, weight_loader=error_loader)
+
+
+def test_unpacking_puts_high_nibbles_first(tp1):
+    stored = torch.tensor([[163, 95]], dtype=torch.uint8)
+    unpacked = weight_parameter().unpack_4bit_u8(stored)
+    assert unpacked.dtype == torch.uint8 and unpacked.tolist() == [[10, 5], [3, 15]]
+    assert stored.tolist() == [[163, 95]]
+
+
+def test_a_bit_width_other_than_4_is_refused_by_value_error(tp1):
+    # a ValueError, not an assert that `python -O` would drop
+    with pytest.raises(ValueError, match=r"Unsupported quant bitsize \(must be 4\)"):
+        weight_parameter(bits=8).unpack_4bit_u8(torch.zeros(1, 2, dtype=torch.uint8))
+
+
+@pytest.mark.parametrize("bad", [True, 4.0, None])
+def test_weight_parameter_needs_int_bits(tp1, bad):
+    with pytest.raises(TypeError, match="weight_bits"):
+        weight_parameter(bits=bad)
+
+
+def test_a_layer_created_without_loader_refuses_to_load(tp1):
+    layer, method = torch.nn.Module(), HqqPlixaMethod(HqqPlixaConfig())
+    method.create_weights(layer, 256, [384], 256, 384, torch.bfloat16)
+    assert {param.weight_loader for param in layer.parameters()} == {error_loader}
+    with pytest.raises(ValueError, match="No loader provided for HQQ parameter!"):
+        layer.W_q.weight_loader(layer.W_q, torch.zeros(1))
+
+
+@pytest.mark.parametrize("inputs, partitions, w_q, grouped", [
+    (256, [384], (32, 384), (384, 4)),
+    (256, [256, 64, 64], (32, 384), (384, 4)),
+    (100, [16], (12, 16), (16, 1)),  # both divisions drop the remainder
+])
+def test_create_weights_registers_the_checkpoint_entries(tp1, inputs, partitions, w_q, grouped):
+    layer, method, loader = torch.nn.Module(), HqqPlixaMethod(HqqPlixaConfig()), object()
+    method.create_weights(layer, inputs, partitions, inputs, sum(partitions), torch.float16, weight_loader=loader,
+                          unused=1)
+    names = [name for name, _ in layer.named_parameters()]
+    assert names == ["W_q", "zero", "scale", *serving.ignore_parameters] and len(names) == 19
+    assert (layer.W_q.shape, layer.W_q.dtype, layer.W_q.packed_factor, layer.W_q.weight_bits) == (
+        w_q, torch.int32, 8, 4)
+    assert layer.zero.shape == layer.scale.shape == grouped and layer.scale.dtype == torch.float16
+    assert all(getattr(layer, name).numel() == 0 for name in serving.ignore_parameters)
+    assert {param.weight_loader for param in layer.parameters()} == {loader}
+    assert (method.input_size_per_partition, method.output_size_per_partition) == (inputs, sum(partitions))
+
+
+@pytest.mark.parametrize("argument, value", [
+    ("input_size_per_partition", True), ("input_size_per_partition", 256.0),
+    ("output_partition_sizes", (384,)), ("output_size", None),
+])
+def test_create_weights_refuses_argument_types(tp1, argument, value):
+    arguments = dict(input_size_per_partition=256, output_partition_sizes=[384], input_size=256, output_size=384)
+    arguments[argument] = value
+    with pytest.raises(TypeError, match=argument):
+        HqqPlixaMethod(HqqPlixaConfig()).create_weights(torch.nn.Module(), params_dtype=torch.bfloat16, **arguments)
+
+
+# ---- the conversion for the int4 kernel --------------------------------------------------------------------
+
+
+def transform(codes, scale, zero, dtype=torch.bfloat16):
+    method = HqqPlixaMethod(HqqPlixaConfig())
+    return method._transform_hqq_to_torch_kernel_params(codes, scale, zero, dtype, torch.device("cpu"))
+
+
+def test_codes_carry_over_and_the_kernel_form_equals_hqqs():
+    g = torch.Generator().manual_seed(0)
+    codes = torch.randint(0, 16, (32, 128), generator=g)
+    scale = (torch.rand(32, 2, generator=g) * 0.1 + 0.001).bfloat16()
+    # zero points far outside the code range: a bfloat16 dequantise/re-quantise round trip loses codes there
+    zero = (torch.rand(32, 2, generator=g) * 200 - 100).bfloat16()
+    packed, kernel_scale, kernel_zero = transform(codes, scale, zero)
+    unpacked = torch.stack([packed >> 4, packed & 15], dim=-1).reshape(32, 128)
+    assert packed.dtype == torch.uint8 and packed.shape == (32, 64) and packed.is_contiguous()
+    assert torch.equal(unpacked.long(), codes)  # exact re-quantisation
+    assert torch.equal(kernel_scale, scale)
+    s, z = scale.float().repeat_interleave(GROUP, 1), zero.float().repeat_interleave(GROUP, 1)
+    kernel = (codes - 8) * s + kernel_zero.float().repeat_interleave(GROUP, 1)
+    assert (kernel - (codes - z) * s).abs().max() <= 1e-2 * ((codes - z) * s).abs().max()
+
+
+@pytest.mark.parametrize("scale, zero, kernel_zero", [(0.5, 8.0, 0.0), (0.5, 0.0, 4.0), (1.0, 0.0, 8.0)])
+def test_kernel_zero(scale, zero, kernel_zero):
+    _, kernel_scale, kz = transform(torch.zeros(1, 64, dtype=torch.long), torch.full((1, 1), scale),
+                                    torch.full((1, 1), zero))
+    assert (kernel_scale.item(), kz.item()) == (scale, kernel_zero)
+
+
+def test_packing_puts_the_even_input_in_the_high_nibble():
+    codes = torch.tensor([[1, 2, 3, 4] * 16])
+    packed, _, _ = transform(codes, torch.ones(1, 1), torch.zeros(1, 1))
+    assert packed[0, :2].tolist() == [18, 52]
+    # only a configuration with odd groups (none that HqqPlixaConfig accepts) gets this far
+    odd_groups = HqqPlixaMethod(SimpleNamespace(group_size=1, weight_bits=4, pack_factor=8))
+    with pytest.raises(ValueError, match="Input dimension k_in must be even for uint8 packing."):
+        odd_groups._transform_hqq_to_torch_kernel_params(torch.zeros(1, 3), torch.ones(1, 3), torch.zeros(1, 3),
+                                                         torch.bfloat16, torch.device("cpu"))
+
+
+def test_layer_keeps_the_checkpoint_form_and_gets_bfloat16_kernel_tensors(tp1):
+    layer = load(build_layer("column", dtype=torch.float16), stored_layer("column", "packer"))
+    before = layer.W_q.data.clone()
+    layer.quant_method.process_weights_after_loading(layer)  # a second conversion gives the same
+    groups, outputs = IN_FEATURES // GROUP, KINDS["column"][0][1]
+    assert layer.scales_and_zeros_for_kernel.shape == (groups, outputs, 2)
+    assert layer.scales_and_zeros_for_kernel.dtype == torch.bfloat16
+    assert torch.equal(layer.W_q.data, before) and layer.zero.dtype == torch.float16
+    assert len(list(layer.parameters())) == 19
+
+
+# ---- real vLLM layers --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["packer", "library"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_layers_compute_the_dequantised_product(tp1, kind, source):
+    stored = stored_layer(kind, source)
+    layer = load(build_layer(kind, bias=source == "library"), stored)
+    weight, bias = rank_reference(kind, stored, rank=0, world=1)
+    x = torch.randn(2, 3, IN_FEATURES, generator=torch.Generator().manual_seed(1))
+    expected = x @ weight.t() + (0 if bias is None else bias)
+    y = layer(x.bfloat16())[0]  # the layer's own forward, which hands vLLM's bias to apply
+    assert y.shape == (2, 3, weight.shape[0]) and y.dtype == torch.bfloat16
+    bf16_close(y, expected)
+
+
+@pytest.mark.parametrize("shape, dtype", [
+    ((4, IN_FEATURES), torch.float16),
+    ((2, 3, IN_FEATURES), torch.float32),
+    ((IN_FEATURES,), torch.float32),  # the kernel takes 2-D inputs only
+])
+def test_apply_returns_the_input_dtype_and_shape(tp1, shape, dtype):
+    stored = stored_layer("column", "packer")
+    layer = load(build_layer("column"), stored)
+    weight, _ = rank_reference("column", stored, rank=0, world=1)
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2)).to(dtype)
+    bias = torch.randn(weight.shape[0], generator=torch.Generator().manual_seed(3))
+    y = layer.quant_method.apply(layer, x, bias)
+    assert y.shape == (*shape[:-1], weight.shape[0]) and y.dtype == dtype
+    bf16_close(y, x.float() @ weight.t() + bias)
+
+
+def test_two_ranks_load_their_shares_and_compute_them(tmp_path):
+    port, world = free_port(), 2
+    env = dict(os.environ, PYTHONPATH=ROOT, VLLM_TARGET_DEVICE="cpu")
+    outs = [tmp_path / f"rank{rank}.pt" for rank in range(world)]
+    workers = [subprocess.Popen([sys.executable, "-m", "tests.algorithms.quantization.vllm.tp_worker", str(rank),
+                                 str(world), str(port), str(outs[rank])], cwd=ROOT, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for rank in range(world)]
+    for worker in workers:
+        _, err = worker.communicate(timeout=600)
+        assert worker.returncode == 0, err[-3000:]
+    results = [torch.load(out) for out in outs]
+    x = torch.randn(5, IN_FEATURES, generator=torch.Generator().manual_seed(123))
+    for kind in KINDS:
+        stored = stored_layer(kind, "packer")
+        if kind == "row":  # each rank: its input features; the outputs add up
+            bf16_close(results[0][kind] + results[1][kind], x @ rank_reference(kind, stored, 0, 1)[0].t())
+        for rank in range(world):
+            share = x.chunk(world, dim=1)[rank] if kind == "row" else x
+            bf16_close(results[rank][kind], share @ rank_reference(kind, stored, rank, world)[0].t())
+
+
+# ---- the CUDA branch ---------------------------------------------------------------------------------------
+
+
+class Recorder(TorchDispatchMode):
+    """Records the int4 operators' calls: (name, [(dtype, shape) or value per argument])."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        name = func.overloadpacket.__name__
+        if "int4pack" in name:
+            self.calls.append((name, [(a.dtype, tuple(a.shape)) if isinstance(a, torch.Tensor) else a for a in args]))
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize("shape", [(3, 5, 128), (128,)])
+def test_cuda_branch_feeds_the_kernel_bfloat16_two_dimensional_inputs(shape):
+    outputs, inputs = 64, 128
+    method = HqqPlixaMethod(HqqPlixaConfig())
+    method.input_size_per_partition, method.output_size_per_partition = inputs, outputs
+    with FakeTensorMode(), Recorder() as recorder:
+        layer = torch.nn.Module()
+        layer.W_q = torch.empty(inputs // 8, outputs, dtype=torch.int32, device="cuda")
+        layer.scale = torch.empty(outputs, inputs // GROUP, dtype=torch.float16, device="cuda")
+        layer.zero = torch.empty(outputs, inputs // GROUP, dtype=torch.float16, device="cuda")
+        method.process_weights_after_loading(layer)
+        y = method.apply(layer, torch.empty(*shape, dtype=torch.float16, device="cuda"))
+    assert layer.scales_and_zeros_for_kernel.shape == (inputs // GROUP, outputs, 2)
+    assert layer.scales_and_zeros_for_kernel.dtype == torch.bfloat16
+    (convert, (weight, tiles)), (mm, (x, kernel_weight, group, scales_and_zeros)) = recorder.calls
+    assert (convert, weight, tiles) == ("_convert_weight_to_int4pack", (torch.uint8, (outputs, inputs // 2)), 8)
+    rows = 1 if len(shape) == 1 else 15
+    assert (mm, x, kernel_weight[0], group) == ("_weight_int4pack_mm", (torch.bfloat16, (rows, inputs)), torch.int32,
+                                               GROUP)
+    assert scales_and_zeros == (torch.bfloat16, (inputs // GROUP, outputs, 2))
+    assert y.device.type == "cuda" and y.dtype == torch.float16 and tuple(y.shape) == (*shape[:-1], outputs)
+
+
+# ---- a patched checkpoint in vLLM ----------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def hqq_checkpoint(tmp_path_factory):
+    """(directory, HQQ layers by name) of a tiny Llama checkpoint whose linear layers the HQQ library
+    quantized, saved with quant_method "hqq", then patched to the serving method."""
+    from hqq.core.quantize import BaseQuantizeConfig, HQQLinear
+    from safetensors.torch import save_file
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    directory = tmp_path_factory.mktemp("hqq_llama")
+    config = LlamaConfig(hidden_size=128, intermediate_size=256, num_attention_heads=4, num_key_value_heads=2,
+                         num_hidden_layers=1, vocab_size=256, max_position_embeddings=64)
+    torch.manual_seed(0)
+    model = LlamaForCausalLM(config).bfloat16()
+    quant_config = BaseQuantizeConfig(nbits=4, group_size=GROUP, axis=1)
+    linears = {name: module for name, module in model.named_modules()
+               if isinstance(module, torch.nn.Linear) and name != "lm_head"}
+    quantized = {name: HQQLinear(module, quant_config, compute_dtype=torch.bfloat16, device="cpu", del_orig=False)
+                 for name, module in linears.items()}
+    tensors = {key: value for key, value in model.state_dict().items() if key.rsplit(".", 1)[0] not in linears}
+    for name, layer in quantized.items():
+        tensors.update({f"{name}.{key}": value.contiguous() for key, value in layer.state_dict().items()})
+    save_file(tensors, str(directory / "model.safetensors"))
+    saved = config.to_dict()
+    saved["torch_dtype"] = "bfloat16"
+    saved["quantization_config"] = {"quant_method": "hqq", "quant_config": dict(quant_config), "skip_modules": ["lm_head"]}
+    (directory / "config.json").write_text(json.dumps(saved))
+    patch_quantization_name(str(directory), METHOD)
+    return directory, quantized
+
+
+def model_config(directory):
+    from vllm.config import ModelConfig
+
+    return ModelConfig(model=str(directory), skip_tokenizer_init=True, dtype="bfloat16", enforce_eager=True)
+
+
+def test_vllm_selects_the_method_of_a_patched_checkpoint(hqq_checkpoint):
+    from vllm.config import LoadConfig
+    from vllm.model_executor.model_loader.weight_utils import get_quant_config
+
+    directory, _ = hqq_checkpoint
+    config = model_config(directory)
+    assert config.quantization == METHOD
+    quant_config = get_quant_config(config, LoadConfig())
+    assert type(quant_config) is HqqPlixaConfig and quant_config.skip_modules == ["lm_head"]
+
+
+def test_vllms_model_loader_loads_the_checkpoint(tp1, hqq_checkpoint, monkeypatch):
+    from vllm.config import LoadConfig, VllmConfig, set_current_vllm_config
+    from vllm.model_executor.layers import utils as layer_utils
+    from vllm.model_executor.model_loader import get_model
+
+    # vLLM prepacks its unquantized CPU layers (embedding, lm_head) with compiled ops of a CPU build of vLLM,
+    # which this environment lacks; they stay on torch's linear, and the quantized layers are untouched
+    monkeypatch.setattr(layer_utils, "dispatch_cpu_unquantized_gemm",
+                        lambda layer, remove_weight: setattr(layer, "cpu_linear", torch.nn.functional.linear))
+    directory, quantized = hqq_checkpoint
+    config = VllmConfig(model_config=model_config(directory), load_config=LoadConfig())
+    with set_current_vllm_config(config):
+        model = get_model(vllm_config=config)
+    block = model.model.layers[0]
+    x = torch.randn(3, 128, generator=torch.Generator().manual_seed(4)).bfloat16()
+    for layer, parts in [(block.self_attn.qkv_proj, ["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"]),
+                         (block.self_attn.o_proj, ["self_attn.o_proj"]),
+                         (block.mlp.gate_up_proj, ["mlp.gate_proj", "mlp.up_proj"]),
+                         (block.mlp.down_proj, ["mlp.down_proj"])]:
+        assert type(layer.quant_method) is HqqPlixaMethod
+        width = layer.input_size
+        inputs = x if width == 128 else torch.randn(3, width, generator=torch.Generator().manual_seed(5)).bfloat16()
+        expected = torch.cat([quantized[f"model.layers.0.{part}"](inputs) for part in parts], dim=-1)
+        bf16_close(layer.quant_method.apply(layer, inputs), expected.float())
+
+
+@pytest.mark.skipif(importlib.util.find_spec("vllm._C") is None,
+                    reason="vLLM's engine needs a CPU build of vLLM (vllm._C), which the serving environment lacks")
+def test_the_engine_serves_the_patched_checkpoint(hqq_checkpoint):
+    from vllm import LLM, SamplingParams
+
+    directory, _ = hqq_checkpoint
+    llm = LLM(model=str(directory), skip_tokenizer_init=True, dtype="bfloat16", enforce_eager=True, max_model_len=64)
+    outputs = llm.generate({"prompt_token_ids": [1, 2, 3]}, SamplingParams(max_tokens=4, temperature=0.0,
+                                                                            detokenize=False))
+    assert len(outputs[0].outputs[0].token_ids) == 4
