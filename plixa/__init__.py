@@ -49,3 +49,4 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 from plixa.algorithms.quantization import PlixaQuantizer  # noqa: F401
+from plixa.algorithms.pruning import PlixaPruner  # noqa: F401

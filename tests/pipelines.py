@@ -1074,3 +1074,58 @@ def record_distillation_data(family, path, *, train=("a cat", "a dog", "a red ca
     with single_threaded():
         return DiffusionDistillationDataModule(teacher, captions, path, seed=seed,
                                                pipeline_kwargs=dict(DISTILLATION_KWARGS[family]))
+
+
+# ---- Janus (autoregressive image generation) -------------------------------------------------------
+# The tiny JanusForConditionalGeneration whose image tokens ZipAR decodes.
+
+#: Token ids of the tiny Janus: padding, begin of sequence, end of sequence, begin of image.
+JANUS_PAD, JANUS_BOS, JANUS_EOS, JANUS_BOI = 0, 1, 2, 4
+
+
+def make_janus(*, grid=4, seed=0, num_layers=2, hidden_size=32, codebook=32, weight_std=1.0):
+    """A random ``JanusForConditionalGeneration`` whose images are ``grid`` x ``grid`` image tokens.
+
+    The language model is a two-head Llama (``hidden_size``, ``num_layers`` layers, text vocabulary
+    64), the VQ model has a codebook of ``codebook`` entries, and the generation config asks for
+    classifier-free guidance 5 (token ids :data:`JANUS_BOS`, :data:`JANUS_BOI` and :data:`JANUS_PAD`).
+    Every weight is drawn from N(0, ``weight_std``): at the default initialisation the image-token
+    logits are nearly flat and a random model repeats one token, which tells decoders apart poorly.
+    Generate with ``model.generate(ids, attention_mask=mask, generation_mode="image")``.
+    """
+    from transformers import GenerationConfig, JanusConfig, JanusForConditionalGeneration, JanusVisionConfig
+    from transformers import JanusVQVAEConfig, LlamaConfig
+
+    text = LlamaConfig(vocab_size=64, hidden_size=hidden_size, intermediate_size=2 * hidden_size,
+                       num_hidden_layers=num_layers, num_attention_heads=2, num_key_value_heads=2,
+                       max_position_embeddings=2048, bos_token_id=JANUS_BOS, eos_token_id=JANUS_EOS,
+                       pad_token_id=JANUS_PAD)
+    vision = JanusVisionConfig(hidden_size=16, num_hidden_layers=1, num_attention_heads=2, image_size=grid * 16,
+                               patch_size=16, projection_dim=hidden_size, num_image_tokens=grid * grid, depth=1,
+                               mlp_ratio=2.0)
+    vq = JanusVQVAEConfig(embed_dim=4, num_embeddings=codebook, latent_channels=32, base_channels=32,
+                          channel_multiplier=[1, 1], num_res_blocks=1, projection_dim=hidden_size,
+                          image_token_embed_dim=hidden_size, num_hidden_layers=1)
+    config = JanusConfig(text_config=text, vision_config=vision, vq_config=vq, image_token_id=3)
+
+    def build():
+        model = JanusForConditionalGeneration(config).eval()
+        with torch.no_grad():
+            for parameter in model.parameters():
+                parameter.normal_(0.0, weight_std)
+        return model
+
+    model = _seeded(seed, build)
+    model.generation_config = GenerationConfig(bos_token_id=JANUS_BOS, pad_token_id=JANUS_PAD, eos_token_id=JANUS_EOS,
+                                               guidance_scale=5.0, generation_kwargs={"boi_token_id": JANUS_BOI})
+    return model
+
+
+def janus_prompts(*texts):
+    """Prompt ids for the tiny Janus, one row per text (letters a-z as ids 10-35), left-padded to one
+    length: BOS, the text, BOI. Returns ``(ids, attention_mask)``."""
+    rows = [[JANUS_BOS] + [10 + ord(ch) - ord("a") for ch in text if ch.isalpha()] + [JANUS_BOI] for text in texts]
+    width = max(len(row) for row in rows)
+    ids = torch.tensor([[JANUS_PAD] * (width - len(row)) + row for row in rows])
+    mask = torch.tensor([[0] * (width - len(row)) + [1] * len(row) for row in rows])
+    return ids, mask

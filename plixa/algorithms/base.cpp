@@ -32,12 +32,12 @@ struct Group {
   const char* base_class;
 };
 const Group kGroups[] = {
-    {"factorizer", nullptr, nullptr}, {"pruner", nullptr, nullptr},
+    {"factorizer", nullptr, nullptr}, {"pruner", "plixa.algorithms.pruning", "PlixaPruner"},
     {"distiller", nullptr, nullptr},  {"quantizer", "plixa.algorithms.quantization", "PlixaQuantizer"},
     {"recoverer", "plixa_pro.algorithms.recovery", "PlixaRecoverer"},  {"cacher", "plixa.algorithms.caching", "PlixaCacher"},
     {"resampler", "plixa_pro.algorithms.resampling", "PlixaResampler"},  {"distributer", "plixa_pro.algorithms.distributing", "PlixaDistributer"},
-    {"kernel", nullptr, nullptr},     {"enhancer", nullptr, nullptr},
-    {"decoder", nullptr, nullptr},    {"compiler", nullptr, nullptr},
+    {"kernel", nullptr, nullptr},     {"enhancer", "plixa_pro.algorithms.enhancers", "PlixaEnhancer"},
+    {"decoder", "plixa_pro.algorithms.decoding", "PlixaDecoder"},    {"compiler", nullptr, nullptr},
 };
 
 // Everything lives in Python containers: a class being imported runs arbitrary Python, during which

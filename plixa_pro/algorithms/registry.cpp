@@ -38,6 +38,10 @@ const Row kAlgorithms[] = {
     {"recoverer", "text_to_image_teacher_perp", "plixa_pro.algorithms.recovery.teacher_perp"},
     {"recoverer", "text_to_image_distillation_inplace_perp", "plixa_pro.algorithms.recovery.teacher_perp"},
     {"recoverer", "text_to_image_distillation_lora", "plixa_pro.algorithms.recovery.teacher_perp"},
+    {"pruner", "pad_token_trim", "plixa_pro.algorithms.pruning.pad_token_trim"},
+    {"enhancer", "img2img_denoise", "plixa_pro.algorithms.enhancers.denoise"},
+    {"enhancer", "realesrgan_upscale", "plixa_pro.algorithms.enhancers.upscale"},
+    {"decoder", "zipar", "plixa_pro.algorithms.decoding.zipar"},
 };
 
 }  // namespace

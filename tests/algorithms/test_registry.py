@@ -31,10 +31,19 @@ RECOVERERS = {name: "recovery.perp" for name in [
     "text_to_text_perp", "text_to_text_inplace_perp", "text_to_text_lora"]}
 RECOVERERS.update({name: "recovery.teacher_perp" for name in [
     "text_to_image_teacher_perp", "text_to_image_distillation_inplace_perp", "text_to_image_distillation_lora"]})
-ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS, **QUANTIZERS, **RECOVERERS}
+# prompt padding, image enhancers and parallel decoding: (group, name) -> module
+OUTPUT_SIDE = {
+    ("pruner", "pad_token_trim"): "pruning.pad_token_trim",
+    ("enhancer", "img2img_denoise"): "enhancers.denoise",
+    ("enhancer", "realesrgan_upscale"): "enhancers.upscale",
+    ("decoder", "zipar"): "decoding.zipar",
+}
+ALGORITHMS = {**CACHERS, **RESAMPLERS, **DISTRIBUTERS, **QUANTIZERS, **RECOVERERS,
+              **{name: module for (_, name), module in OUTPUT_SIDE.items()}}
 # what no configuration that only chooses an algorithm may load (a quantizer's library loads when it
-# is applied)
-HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna", "fp_quant"]
+# is applied, the upscaler's when it is prepared)
+HEAVY = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl", "vllm", "optuna", "fp_quant", "realesrgan",
+         "basicsr"]
 # what the recoverers' hyperparameters load: their adapters and fine-tuners
 RECOVERY_LIBRARIES = ["diffusers", "transformers", "pytorch_lightning", "peft", "trl"]
 # the hyperparameter library (it imports scipy.stats): only reading keys or building the space loads it
@@ -65,9 +74,12 @@ def test_the_table_holds_one_row_per_algorithm_declared_to_the_framework():
         ("resampler", name, PREFIX + module) for name, module in RESAMPLERS.items()] + [
         ("distributer", name, PREFIX + module) for name, module in DISTRIBUTERS.items()] + [
         ("quantizer", name, PREFIX + module) for name, module in QUANTIZERS.items()] + [
-        ("recoverer", name, PREFIX + module) for name, module in RECOVERERS.items()]
+        ("recoverer", name, PREFIX + module) for name, module in RECOVERERS.items()] + [
+        (group, name, PREFIX + module) for (group, name), module in OUTPUT_SIDE.items()]
     assert {name: module for name, module in declared_algorithms()["recoverer"].items()} == {
         name: PREFIX + module for name, module in RECOVERERS.items()}
+    for (group, name), module in OUTPUT_SIDE.items():
+        assert declared_algorithms()[group][name] == PREFIX + module
     assert {name: module for name, module in declared_algorithms()["resampler"].items()} == {
         name: PREFIX + module for name, module in RESAMPLERS.items()}
     assert ALGORITHM_MODULES["resampler"] == [PREFIX + module for module in RESAMPLERS.values()]
@@ -87,6 +99,10 @@ SCENARIOS = [
     (["plixa_pro.WhittleConfig()['distributer'] = 'ring_attn'"], [DISTRIBUTERS["ring_attn"]]),
     (["plixa_pro.WhittleConfig()['quantizer'] = 'fp4'"], [QUANTIZERS["fp4"]]),
     (["plixa_pro.WhittleConfig()['recoverer'] = 'text_to_text_lora'"], [RECOVERERS["text_to_text_lora"]]),
+    (["config = plixa_pro.WhittleConfig()", "config['pruner'] = 'pad_token_trim'", "config['enhancer'] = 'img2img_denoise'",
+      "config['decoder'] = 'zipar'"], [OUTPUT_SIDE[("pruner", "pad_token_trim")],
+                                       OUTPUT_SIDE[("enhancer", "img2img_denoise")], OUTPUT_SIDE[("decoder", "zipar")]]),
+    (["plixa_pro.WhittleConfig()['enhancer'] = 'realesrgan_upscale'"], [OUTPUT_SIDE[("enhancer", "realesrgan_upscale")]]),
     # the full space needs every one
     (["plixa_pro.WhittleConfig().keys()"], [*set(ALGORITHMS.values()), SPACE, *RECOVERY_LIBRARIES]),
 ]

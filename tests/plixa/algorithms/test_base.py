@@ -2,12 +2,14 @@
 imported; the module is imported when the algorithm is chosen, one of its keys is used or its class
 is looked up, and a module that cannot be imported fails only the configurations that choose it."""
 
+import importlib
 import sys
 
 import pytest
 
 from plixa import (
     AlgorithmTable,
+    PlixaAlgorithm,
     PlixaCacher,
     WhittleConfig,
     algorithm_of_key,
@@ -161,7 +163,18 @@ def test_an_algorithm_table_knows_its_rows_and_loads_a_class_when_looked_up(decl
         table["quantizer"]
 
 
-def test_group_base():
-    assert group_base("cacher") is PlixaCacher
-    with pytest.raises(KeyError, match="'pruner'"):
-        group_base("pruner")
+@pytest.mark.parametrize("group, module, name", [
+    ("cacher", "plixa.algorithms.caching", "PlixaCacher"),
+    ("pruner", "plixa.algorithms.pruning", "PlixaPruner"),
+    ("enhancer", "plixa_pro.algorithms.enhancers", "PlixaEnhancer"),
+    ("decoder", "plixa_pro.algorithms.decoding", "PlixaDecoder"),
+])
+def test_group_base(group, module, name):
+    base = group_base(group)
+    assert base is getattr(importlib.import_module(module), name)
+    assert base.algorithm_group == group and issubclass(base, PlixaAlgorithm)
+
+
+def test_a_group_without_base():
+    with pytest.raises(KeyError, match="'kernel'"):
+        group_base("kernel")
