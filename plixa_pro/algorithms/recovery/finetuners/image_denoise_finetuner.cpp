@@ -11,7 +11,6 @@
 // The names this module uses from other modules are bound on the module and looked up there at
 // every use, as a Python module's imports are, so a test double set on the module is the one used.
 #include <cmath>
-#include <cstdio>
 
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/recovery/finetuners/lightning_trainer.hpp"
@@ -37,12 +36,6 @@ constexpr int64_t kSeedBound = 4294967295LL;
 py::object draw_seed(py::handle generator) {
   py::object drawn = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
   return py::int_(drawn.attr("item")());
-}
-
-std::string scientific(const at::Tensor& value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3e", value.item<double>());
-  return text;
 }
 
 // ---- DenoiserTL ----------------------------------------------------------------------------------
@@ -236,7 +229,7 @@ void define_denoiser(py::module_& m) {
            at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
            logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
                                  py::str(self.attr("current_epoch")).cast<std::string>() +
-                                 " - train loss: " + scientific(mean));
+                                 " - train loss: " + plixa::recovery::loss_text(mean));
            losses.attr("clear")();
          });
 
@@ -248,7 +241,7 @@ void define_denoiser(py::module_& m) {
            at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
            logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
                                  py::str(self.attr("current_epoch")).cast<std::string>() +
-                                 " - validation loss: " + scientific(mean));
+                                 " - validation loss: " + plixa::recovery::loss_text(mean));
            losses.attr("clear")();
          });
 

@@ -14,7 +14,6 @@
 // The names this module uses from other modules are bound on the module and looked up there at
 // every use, as a Python module's imports are, so a test double set on the module is the one used.
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <unordered_set>
 
@@ -41,12 +40,6 @@ py::object diffusers_utils(const char* function) { return name("utils").attr(fun
 constexpr int64_t kSeedBound = 4294967295LL;
 
 constexpr const char* kWarmupWithDecay = "Warmup steps and lr_decay cannot both be set for now.";
-
-std::string scientific(const at::Tensor& value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3e", value.item<double>());
-  return text;
-}
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -352,7 +345,7 @@ void train_epoch_end(Call& c) {
   py::list losses = self.attr("train_losses");
   at::Tensor mean = mean_of(losses);
   logger().attr("info")(text_of(self.attr("recoverer")) + " - epoch " + text_of(self.attr("current_epoch")) +
-                        " - train loss: " + scientific(mean));
+                        " - train loss: " + plixa::recovery::loss_text(mean));
   losses.attr("clear")();
 }
 
@@ -364,7 +357,8 @@ void validation_epoch_end(Call& c) {
   at::Tensor mean = mean_of(losses);
   std::string label = py::int_(0).equal(trainer.attr("global_step")) ? std::string("before distillation")
                                                                      : "epoch " + text_of(self.attr("current_epoch"));
-  logger().attr("info")(text_of(self.attr("recoverer")) + " - " + label + " - validation loss: " + scientific(mean));
+  logger().attr("info")(text_of(self.attr("recoverer")) + " - " + label +
+                        " - validation loss: " + plixa::recovery::loss_text(mean));
   losses.attr("clear")();
 }
 

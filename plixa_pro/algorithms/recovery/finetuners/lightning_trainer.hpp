@@ -1,6 +1,7 @@
 // What the Lightning trainers of the recovery set up alike around their LightningModule: the epoch
 // count, the validation schedule, early stopping with a best checkpoint, the trainer precision of the
-// pipeline's dtype, the eps of 16-bit optimizers and the optional bitsandbytes optimizer.
+// pipeline's dtype, the eps of 16-bit optimizers, the optional bitsandbytes optimizer and the form
+// of the losses in their log lines.
 //
 // Classes are looked up on the calling module at every use, as its other names are, so a test double
 // set on the module is the one used.
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "plixa_bridge/bridge.hpp"
@@ -83,6 +85,13 @@ inline void bind_optional_adamw8bit(py::module_& m) {
     if (!e.matches(PyExc_ImportError)) throw;
     m.attr("AdamW8bit") = py::none();
   }
+}
+
+// A (scalar) loss as the log lines show it: three decimals in scientific notation.
+inline std::string loss_text(const at::Tensor& value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3e", value.item<double>());
+  return text;
 }
 
 }  // namespace plixa::recovery
