@@ -26,3 +26,14 @@ def snapshot(pipe):
     return {(name, key): value.detach().clone()
             for name, component in pipe.components.items() if isinstance(component, torch.nn.Module)
             for key, value in component.state_dict().items()}
+
+
+def assert_only_the_trainable_weights_changed(pipe, before):
+    """Every weight of the pipeline's modules that requires grad differs from `before` (a snapshot), and
+    there is at least one; every other weight is as it was."""
+    after = snapshot(pipe)
+    trainable = {(name, key) for name, component in pipe.components.items()
+                 if isinstance(component, torch.nn.Module)
+                 for key, p in component.named_parameters() if p.requires_grad}
+    assert trainable and all(not torch.equal(before[k], after[k]) for k in trainable)
+    assert all(torch.equal(before[k], after[k]) for k in before if k not in trainable)

@@ -23,7 +23,13 @@ from plixa import unregister_algorithm
 from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_denoise_finetuner as module
 from plixa_pro.algorithms.recovery.finetuners.image_denoise_finetuner import DenoiserTL, ImageDenoiseFinetuner
-from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
+from tests.algorithms.recovery.state import (
+    SEED_VARIABLES,
+    assert_only_the_trainable_weights_changed,
+    assert_same_random_state,
+    random_state,
+    snapshot,
+)
 
 RECOVERER = "t2i_test"
 
@@ -171,12 +177,7 @@ def test_finetune_trains_two_epochs_in_place(family, recoverer, tmp_path, caplog
         assert ImageDenoiseFinetuner.finetune(pipe, view, 3, RECOVERER) is pipe
     assert_same_random_state(state, random_state())
 
-    after = snapshot(pipe)
-    trainable = {(name, key) for name, component in pipe.components.items()
-                 if isinstance(component, torch.nn.Module)
-                 for key, p in component.named_parameters() if p.requires_grad}
-    assert trainable and all(not torch.equal(before[k], after[k]) for k in trainable)
-    assert all(torch.equal(before[k], after[k]) for k in before if k not in trainable)
+    assert_only_the_trainable_weights_changed(pipe, before)
 
     (checkpoint,) = os.listdir(tmp_path / "cache" / "run" / "recovery")
     assert re.fullmatch(rf"{RECOVERER}-epoch=0[01]-validation_loss=\d+\.\d{{4}}\.ckpt", checkpoint)

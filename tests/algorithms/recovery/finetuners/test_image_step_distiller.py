@@ -30,7 +30,13 @@ from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_step_distiller as module
 from plixa_pro.algorithms.recovery.finetuners.image_step_distiller import DistillerTL, ImageStepDistiller
 from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule, DiffusionDistillationDataset
-from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
+from tests.algorithms.recovery.state import (
+    SEED_VARIABLES,
+    assert_only_the_trainable_weights_changed,
+    assert_same_random_state,
+    random_state,
+    snapshot,
+)
 
 RECOVERER = "distill_test"
 LORA_RECOVERER = "distill_lora_test"
@@ -834,12 +840,7 @@ def test_distillation_moves_the_student_towards_the_teacher(family, teacher_traj
     assert result is pipe and own_forward(denoiser)
     assert_same_random_state(state, random_state())
 
-    after = snapshot(pipe)
-    trainable = {(name, key) for name, component in pipe.components.items()
-                 if isinstance(component, torch.nn.Module)
-                 for key, p in component.named_parameters() if p.requires_grad}
-    assert trainable and all(not torch.equal(before[k], after[k]) for k in trainable)
-    assert all(torch.equal(before[k], after[k]) for k in before if k not in trainable)
+    assert_only_the_trainable_weights_changed(pipe, before)
 
     lines = [r.getMessage() for r in caplog.records if r.name == "plixa" and r.getMessage().startswith(RECOVERER)]
     assert [re.sub(r"loss: .*", "", line) for line in lines] == [
