@@ -23,13 +23,8 @@ from plixa import unregister_algorithm
 from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_denoise_finetuner as module
 from plixa_pro.algorithms.recovery.finetuners.image_denoise_finetuner import DenoiserTL, ImageDenoiseFinetuner
-from tests.algorithms.recovery.state import (
-    SEED_VARIABLES,
-    assert_only_the_trainable_weights_changed,
-    assert_same_random_state,
-    random_state,
-    snapshot,
-)
+from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
+from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
 RECOVERER = "t2i_test"
 

@@ -30,13 +30,8 @@ from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_step_distiller as module
 from plixa_pro.algorithms.recovery.finetuners.image_step_distiller import DistillerTL, ImageStepDistiller
 from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule, DiffusionDistillationDataset
-from tests.algorithms.recovery.state import (
-    SEED_VARIABLES,
-    assert_only_the_trainable_weights_changed,
-    assert_same_random_state,
-    random_state,
-    snapshot,
-)
+from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
+from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
 RECOVERER = "distill_test"
 LORA_RECOVERER = "distill_lora_test"
