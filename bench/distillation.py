@@ -22,18 +22,16 @@ at least 3 dB over the degraded student.
 Run from the repository root: PYTHONPATH=. .venv/bin/python bench/distillation.py
 """
 
-import contextlib
-import io
-import logging
 import math
 import os
 import tempfile
 import time
-import warnings
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
 import torch  # noqa: E402
+
+from bench._shared import quiet  # noqa: E402
 
 STEPS = 4
 EPOCHS = 12
@@ -44,20 +42,6 @@ TRAIN = ["a cat", "a dog", "a red car", "a tree", "a boat", "a house", "a bird",
 VAL = ["an apple", "a fish"]
 HELD_OUT = ["a chair", "a horse", "a lamp", "a clock"]
 RECOVERER = "text_to_image_distillation_lora"
-
-
-@contextlib.contextmanager
-def quiet():
-    """Progress bars, the model summary and library advice off the screen; the work stays the same."""
-    sink = io.StringIO()
-    level = logging.root.manager.disable
-    logging.disable(logging.WARNING)
-    try:
-        with warnings.catch_warnings(), contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
-            warnings.simplefilter("ignore")
-            yield
-    finally:
-        logging.disable(level)
 
 
 def pipeline_kwargs():

@@ -21,38 +21,22 @@ to ROWS.
 Run from the repository root: PYTHONPATH=. .venv/bin/python bench/finetune_overhead.py
 """
 
-import contextlib
 import copy
-import io
-import logging
 import os
 import shutil
 import tempfile
 import time
-import warnings
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
 import torch  # noqa: E402
 
+from bench._shared import quiet  # noqa: E402
+
 REPEATS = 3
 SEED = 0
 BATCHES, BATCH_SIZE, VAL_BATCHES, SIZE = 64, 4, 4, 32
 SEED_BOUND = 4294967295  # seeds are drawn in [0, 2^32 - 1)
-
-
-@contextlib.contextmanager
-def quiet():
-    """Progress bars, the model summary and library advice off the screen; the work stays the same."""
-    sink = io.StringIO()
-    level = logging.root.manager.disable
-    logging.disable(logging.WARNING)
-    try:
-        with warnings.catch_warnings(), contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
-            warnings.simplefilter("ignore")
-            yield
-    finally:
-        logging.disable(level)
 
 
 def timed(fn):

@@ -23,18 +23,16 @@ Goal: ours recovers at least twice the baseline's share.
 Run from the repository root: PYTHONPATH=. .venv/bin/python bench/recovery.py
 """
 
-import contextlib
 import copy
-import io
-import logging
 import math
 import os
 import tempfile
-import warnings
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
 import torch  # noqa: E402
+
+from bench._shared import quiet  # noqa: E402
 
 SEED = 0
 LETTERS = "abcdefghijklmnop"
@@ -51,20 +49,6 @@ BUDGETS = [
     ("a short run", {"optimizer": "AdamW", "training_batch_size": 8, "learning_rate": 1e-3}),
 ]
 GOAL = 2.0
-
-
-@contextlib.contextmanager
-def quiet():
-    """Progress bars and library advice off the screen; the work stays the same."""
-    sink = io.StringIO()
-    level = logging.root.manager.disable
-    logging.disable(logging.WARNING)
-    try:
-        with warnings.catch_warnings(), contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
-            warnings.simplefilter("ignore")
-            yield
-    finally:
-        logging.disable(level)
 
 
 # ---- the language ---------------------------------------------------------------------------------

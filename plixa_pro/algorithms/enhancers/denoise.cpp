@@ -12,6 +12,7 @@
 // it is switched off for the refinement and on again afterwards, also when the refiner raises. The
 // hooks wrap through the bridge's layers, so switching them off and on leaves this wrapper where
 // it stands on the pipeline's call.
+#include "plixa_pro/algorithms/enhancers/pipe_call_switch.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
 
 #include <cmath>
@@ -115,17 +116,7 @@ PLIXA_MODULE(denoise, m) {
                self.attr("device") = py::getattr(model, "device", fallback);
              });
 
-  helper.def("enable", "(self)", "Wraps the model's call; does nothing when the wrapper is already on.", [](Call& c) {
-    py::object self = c.self();
-    enable_wrapper(self, "_pipe_wrapper", "original_pipe_call", self.attr("model"), "__call__",
-                   self.attr("_wrapped_pipe_call"));
-  });
-
-  helper.def("disable", "(self)", "Takes the wrapper off the model's call; does nothing when it is not on.",
-             [](Call& c) {
-               py::object self = c.self();
-               disable_wrapper(self, "_pipe_wrapper", self.attr("model"), "__call__");
-             });
+  plixa::enhancers::def_pipe_call_switch(helper);
 
   helper.def("_refiner_kwargs", "(self, args, kwargs)",
              "The keywords of one refiner call for a wrapped call with positional `args` and keyword `kwargs`: the "

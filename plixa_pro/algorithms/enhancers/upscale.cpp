@@ -13,6 +13,7 @@
 // `rgb_to_grayscale` from torchvision.transforms.functional_tensor, a module that newer torchvision
 // releases no longer ship; where importing it fails, a module of that name holding torchvision's
 // current function is put in its place in the interpreter's module table.
+#include "plixa_pro/algorithms/enhancers/pipe_call_switch.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
 
 namespace py = pybind11;
@@ -164,17 +165,7 @@ PLIXA_MODULE(upscale, m) {
                return output;
              });
 
-  helper.def("enable", "(self)", "Wraps the model's call; does nothing when the wrapper is already on.", [](Call& c) {
-    py::object self = c.self();
-    enable_wrapper(self, "_pipe_wrapper", "original_pipe_call", self.attr("model"), "__call__",
-                   self.attr("_wrapped_pipe_call"));
-  });
-
-  helper.def("disable", "(self)", "Takes the wrapper off the model's call; does nothing when it is not on.",
-             [](Call& c) {
-               py::object self = c.self();
-               disable_wrapper(self, "_pipe_wrapper", self.attr("model"), "__call__");
-             });
+  plixa::enhancers::def_pipe_call_switch(helper);
   helper.finish();
 
   def_function(m, "_verified_weights", "(path, sha256)",

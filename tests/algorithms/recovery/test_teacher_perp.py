@@ -91,21 +91,6 @@ def test_selectable_by_name_with_their_hyperparameters(name, count):
 
 # ---- recoveries of the tiny pipelines --------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def recorded(tmp_path_factory):
-    """Teacher trajectories of the tiny pipelines, recorded once per family."""
-    from tests.pipelines import record_distillation_data
-
-    made = {}
-
-    def get(family):
-        if family not in made:
-            made[family] = record_distillation_data(family, tmp_path_factory.mktemp(family))
-        return made[family]
-
-    return get
-
-
 def degraded(family):
     """The tiny pipeline with every weight of its denoiser slightly perturbed: the student."""
     from tests.pipelines import make_flux_pipeline, make_unet_pipeline
@@ -136,7 +121,7 @@ def recover(name, pipe, data, cache_dir, **values):
     ("unet", "text_to_image_teacher_perp"),
     ("unet", "text_to_image_distillation_inplace_perp"),
 ])
-def test_apply_distils_the_pipeline(family, name, recorded, tmp_path, caplog, monkeypatch):
+def test_apply_distils_the_pipeline(family, name, teacher_trajectories, tmp_path, caplog, monkeypatch):
     trained = []
     finetune = ImageStepDistiller.finetune
 
@@ -151,7 +136,7 @@ def test_apply_distils_the_pipeline(family, name, recorded, tmp_path, caplog, mo
     pipe = degraded(family)
     denoiser_class = type(pipe.transformer if family == "flux" else pipe.unet)
     with caplog.at_level(logging.INFO, logger="plixa"):
-        result = recover(name, pipe, recorded(family), tmp_path / "cache", learning_rate=1e-2)
+        result = recover(name, pipe, teacher_trajectories(family), tmp_path / "cache", learning_rate=1e-2)
     assert result is pipe
     denoiser = pipe.transformer if family == "flux" else pipe.unet
     assert type(denoiser) is denoiser_class and not denoiser.training  # peft's wrapper is gone
@@ -169,7 +154,7 @@ def test_apply_distils_the_pipeline(family, name, recorded, tmp_path, caplog, mo
     assert re.fullmatch(r"model-epoch=00-validation_loss=\d+\.\d{4}\.ckpt", checkpoint)
 
     # a second recovery over the same cache directory works and deletes nothing
-    recover(name, pipe, recorded(family), tmp_path / "cache")
+    recover(name, pipe, teacher_trajectories(family), tmp_path / "cache")
     assert checkpoint in os.listdir(tmp_path / "cache" / "recovery")
 
 

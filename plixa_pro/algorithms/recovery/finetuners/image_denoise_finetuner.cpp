@@ -11,9 +11,10 @@
 // The names this module uses from other modules are bound on the module and looked up there at
 // every use, as a Python module's imports are, so a test double set on the module is the one used.
 #include <cmath>
-#include <cstdio>
 
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/recovery/finetuners/lightning_trainer.hpp"
+#include "plixa_pro/algorithms/recovery/finetuners/trainer_hyperparameters.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
 
 namespace py = pybind11;
@@ -35,12 +36,6 @@ constexpr int64_t kSeedBound = 4294967295LL;
 py::object draw_seed(py::handle generator) {
   py::object drawn = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
   return py::int_(drawn.attr("item")());
-}
-
-std::string scientific(const at::Tensor& value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3e", value.item<double>());
-  return text;
 }
 
 // ---- DenoiserTL ----------------------------------------------------------------------------------
@@ -234,7 +229,7 @@ void define_denoiser(py::module_& m) {
            at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
            logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
                                  py::str(self.attr("current_epoch")).cast<std::string>() +
-                                 " - train loss: " + scientific(mean));
+                                 " - train loss: " + plixa::recovery::loss_text(mean));
            losses.attr("clear")();
          });
 
@@ -246,7 +241,7 @@ void define_denoiser(py::module_& m) {
            at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
            logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
                                  py::str(self.attr("current_epoch")).cast<std::string>() +
-                                 " - validation loss: " + scientific(mean));
+                                 " - validation loss: " + plixa::recovery::loss_text(mean));
            losses.attr("clear")();
          });
 
@@ -259,12 +254,7 @@ void define_denoiser(py::module_& m) {
            py::dict kwargs;
            kwargs["lr"] = self.attr("learning_rate");
            kwargs["weight_decay"] = self.attr("weight_decay");
-           py::object precision = self.attr("trainer").attr("precision");
-           for (py::object half : {py::object(py::int_(16)), py::object(py::str("16")), py::object(py::str("16-true"))})
-             if (precision.equal(half)) {
-               kwargs["eps"] = 1e-7;
-               break;
-             }
+           if (plixa::recovery::half_precision(self.attr("trainer").attr("precision"))) kwargs["eps"] = 1e-7;
            std::string optimizer_name = exact_str(self.attr("optimizer_name"), "optimizer_name");
            py::object optimizer_cls;
            if (optimizer_name == "AdamW8bit") {
@@ -286,70 +276,25 @@ void define_denoiser(py::module_& m) {
 
 // ---- ImageDenoiseFinetuner -----------------------------------------------------------------------
 
-py::dict default_table(py::object overrides) {
-  py::dict defaults;
-  defaults["training_batch_size"] = py::int_(0);
-  defaults["gradient_accumulation_steps"] = py::int_(1);
-  defaults["num_epochs"] = 1.0;
-  defaults["validate_every_n_epoch"] = 1.0;
-  defaults["learning_rate"] = 1e-4;
-  defaults["weight_decay"] = 0.01;
-  defaults["report_to"] = py::str("none");
-  defaults["optimizer"] = py::str(py::bool_(name("torch").attr("cuda").attr("is_available")()) ? "AdamW8bit" : "AdamW");
-  for (auto entry : py::dict(overrides)) defaults[entry.first] = entry.second;
-  return defaults;
-}
-
-py::dict meta(const char* help) {
-  py::dict out;
-  out["desc"] = py::str(help);
-  return out;
-}
+constexpr plixa::recovery::TrainerHelp kHelp{
+    "Batch size for finetuning.",
+    "Number of gradient accumulation steps for finetuning.",
+    "Number of epochs for finetuning.",
+    "Learning rate for finetuning.",
+    "Whether to use CPU offloading for finetuning.",
+    "Which optimizer to use for finetuning.",
+};
 
 py::object hyperparameters(Call& c) {
-  py::tuple split = name("split_defaults")(default_table(c.var_kwargs()));
-  py::dict text = split[0], numbers = split[1];
-  py::object Integer = name("UniformIntegerHyperparameter"), Float = name("UniformFloatHyperparameter");
-  auto numeric = [&](py::object kind, const char* key, py::object lower, py::object upper, const char* help) {
-    return kind(key, py::arg("lower") = lower, py::arg("upper") = upper, py::arg("default_value") = numbers[key],
-                py::arg("meta") = meta(help));
-  };
-  py::list out;
-  out.append(numeric(Integer, "training_batch_size", py::int_(0), py::int_(4096), "Batch size for finetuning."));
-  out.append(numeric(Integer, "gradient_accumulation_steps", py::int_(1), py::int_(1024),
-                     "Number of gradient accumulation steps for finetuning."));
-  out.append(numeric(Integer, "num_epochs", py::int_(0), py::int_(4096), "Number of epochs for finetuning."));
-  out.append(numeric(Float, "validate_every_n_epoch", py::float_(0.0), py::float_(4096.0),
-                     "Number of epochs between each round of validation and model checkpointing. If the value is "
-                     "between 0 and 1, validation will be performed multiple times per epoch, e.g. 1/8 will result in 8 "
-                     "validations per epoch."));
-  out.append(numeric(Float, "learning_rate", py::float_(0.0), py::float_(1.0), "Learning rate for finetuning."));
-  out.append(name("Constant")("weight_decay", numbers["weight_decay"]));
-  out.append(name("Constant")("report_to", text["report_to"]));
-  out.append(name("Boolean")("use_cpu_offloading", py::arg("default") = false,
-                             py::arg("meta") = meta("Whether to use CPU offloading for finetuning.")));
-  py::list choices;
-  for (const char* choice : {"AdamW8bit", "AdamW", "Adam"}) choices.append(py::str(choice));
-  out.append(name("CategoricalHyperparameter")("optimizer", py::arg("choices") = choices,
-                                               py::arg("default_value") = text["optimizer"],
-                                               py::arg("meta") = meta("Which optimizer to use for finetuning.")));
-  return out;
+  py::dict defaults = plixa::recovery::trainer_defaults(*self_module);
+  plixa::recovery::override_defaults(defaults, c.var_kwargs());
+  return plixa::recovery::TrainerSpace(*self_module, defaults).shared(kHelp);
 }
 
 // A configured batch size: an int, or None (the data module's default).
 py::object batch_size_value(py::object value, const char* what) {
   if (!value.is_none()) exact_int(value, what);
   return value;
-}
-
-// An epoch count for Lightning, which takes only an int: an integral float becomes that int.
-py::int_ epoch_count(py::handle value) {
-  if (py::isinstance<py::bool_>(value)) raise_type("num_epochs", "int", value);
-  if (py::isinstance<py::int_>(value)) return py::reinterpret_borrow<py::int_>(value);
-  double epochs = real_number(value, "num_epochs");
-  if (!std::isfinite(epochs) || epochs != std::trunc(epochs) || std::fabs(epochs) > 9e15)
-    throw py::value_error("num_epochs must be a whole number of epochs, got " + py::repr(value).cast<std::string>() + ".");
-  return py::int_(static_cast<int64_t>(epochs));
 }
 
 py::object finetune(Call& c) {
@@ -403,35 +348,19 @@ py::object finetune(Call& c) {
   py::object model_path = name("Path")(config.attr("cache_dir")) / py::str("recovery");
   model_path.attr("mkdir")(py::arg("exist_ok") = true, py::arg("parents") = true);
 
-  py::object early_stopping = name("EarlyStopping")(py::arg("monitor") = "validation_loss", py::arg("patience") = 3,
-                                                    py::arg("mode") = "min", py::arg("check_finite") = true);
-  py::object checkpoint = name("ModelCheckpoint")(
-      py::arg("monitor") = "validation_loss", py::arg("save_top_k") = 1, py::arg("mode") = "min",
-      py::arg("every_n_epochs") = 1, py::arg("dirpath") = model_path,
-      py::arg("filename") = recoverer + "-{epoch:02d}-{validation_loss:.4f}");
-  py::list callbacks;
-  callbacks.append(early_stopping);
-  callbacks.append(checkpoint);
-
-  double every = real_number(config["validate_every_n_epoch"], "validate_every_n_epoch");
-  py::object check_val_every_n_epoch = py::int_(1), val_check_interval = py::none();
-  if (every >= 1.0) {
-    if (!std::isfinite(every) || every > 9e15) throw py::value_error("validate_every_n_epoch is out of range.");
-    check_val_every_n_epoch = py::int_(static_cast<int64_t>(every));
-  } else {
-    val_check_interval = config["validate_every_n_epoch"];
-  }
-
-  const char* precision = dtype.equal(torch.attr("float16"))    ? "16-true"
-                          : dtype.equal(torch.attr("bfloat16")) ? "bf16-true"
-                                                                : "32";
+  py::list callbacks = plixa::recovery::best_checkpoint_callbacks(*self_module, model_path,
+                                                                  recoverer + "-{epoch:02d}-{validation_loss:.4f}");
+  plixa::recovery::ValidationSchedule validation =
+      plixa::recovery::validation_schedule(config["validate_every_n_epoch"]);
+  const char* precision = plixa::recovery::trainer_precision(torch, dtype);
 
   // One device: Lightning's default takes every GPU of the host and relaunches the caller's script.
   py::object trainer = name("pl").attr("Trainer")(
       py::arg("accelerator") = device, py::arg("devices") = 1, py::arg("callbacks") = callbacks,
-      py::arg("max_epochs") = epoch_count(config["num_epochs"]), py::arg("gradient_clip_val") = 1.0,
+      py::arg("max_epochs") = plixa::recovery::epoch_count(config["num_epochs"]), py::arg("gradient_clip_val") = 1.0,
       py::arg("precision") = precision, py::arg("accumulate_grad_batches") = config["gradient_accumulation_steps"],
-      py::arg("check_val_every_n_epoch") = check_val_every_n_epoch, py::arg("val_check_interval") = val_check_interval,
+      py::arg("check_val_every_n_epoch") = validation.check_val_every_n_epoch,
+      py::arg("val_check_interval") = validation.val_check_interval,
       py::arg("logger") = false);
 
   // Seeding and every draw of validation and fit stay inside: the process random state is put back
@@ -454,18 +383,8 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
   m.attr("torch") = import("torch");
   m.attr("EarlyStopping") = import("pytorch_lightning.callbacks", "EarlyStopping");
   m.attr("ModelCheckpoint") = import("pytorch_lightning.callbacks", "ModelCheckpoint");
-  // bitsandbytes is optional: without it "AdamW8bit" falls back to torch's AdamW when the optimizer
-  // is configured. Only its absence is tolerated; a broken installation fails the load.
-  try {
-    m.attr("AdamW8bit") = import("bitsandbytes.optim", "AdamW8bit");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("AdamW8bit") = py::none();
-  }
-  for (const char* kind : {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter",
-                           "UniformIntegerHyperparameter"})
-    m.attr(kind) = import("ConfigSpace", kind);
-  m.attr("Boolean") = import("plixa.config.hyperparameters", "Boolean");
+  plixa::recovery::bind_optional_adamw8bit(m);
+  plixa::recovery::bind_hyperparameter_kinds(m);
   m.attr("WhittleConfigPrefixWrapper") = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
   m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
   m.attr("PlixaFinetuner") = import("plixa_pro.algorithms.recovery.finetuners", "PlixaFinetuner");

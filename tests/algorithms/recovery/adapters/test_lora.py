@@ -18,8 +18,8 @@ from plixa import WhittleConfigPrefixWrapper
 from plixa_pro.algorithms.recovery.adapters import lora
 from plixa_pro.algorithms.recovery.adapters.lora import LoraAdapter, _get_peft_model_with_seed
 from tests.algorithms.recovery.adapters.models import MODELS
+from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state
 
-SEED_VARIABLES = ("PL_GLOBAL_SEED", "PL_SEED_WORKERS")
 UNET_TARGETS = ["to_k", "to_q", "to_v", "to_out.0"]
 SANA_TARGETS = ["to_k", "to_q", "to_v"]
 FLUX_TARGETS = ["attn.to_k", "attn.to_q", "attn.to_v", "attn.to_out.0", "attn.add_k_proj", "attn.add_q_proj",
@@ -49,16 +49,6 @@ def lora_view(cache_dir=None, **values):
 def no_seed_variables(monkeypatch):
     for name in SEED_VARIABLES:
         monkeypatch.delenv(name, raising=False)
-
-
-def random_state():
-    return (torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate(),
-            {name: os.environ.get(name) for name in SEED_VARIABLES})
-
-
-def assert_same_random_state(before, after):
-    assert torch.equal(before[0], after[0]) and np.array_equal(before[1], after[1])
-    assert before[2] == after[2] and before[3] == after[3]
 
 
 def weights(module):

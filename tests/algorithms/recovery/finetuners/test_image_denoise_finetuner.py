@@ -4,11 +4,9 @@ pipelines, and the run's set-up checked against a recording trainer."""
 import importlib.util
 import logging
 import os
-import random
 import re
 import types
 
-import numpy as np
 import pytest
 import pytorch_lightning as pl
 import torch
@@ -25,9 +23,10 @@ from plixa import unregister_algorithm
 from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_denoise_finetuner as module
 from plixa_pro.algorithms.recovery.finetuners.image_denoise_finetuner import DenoiserTL, ImageDenoiseFinetuner
+from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
+from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
 RECOVERER = "t2i_test"
-SEED_VARIABLES = ("PL_GLOBAL_SEED", "PL_SEED_WORKERS")
 
 
 @pytest.fixture(scope="module")
@@ -95,22 +94,6 @@ def make_pipeline(family):
     trainable = denoiser.conv_out if family != "flux" else denoiser.proj_out
     trainable.requires_grad_(True)
     return pipe
-
-
-def snapshot(pipe):
-    return {(name, key): value.detach().clone()
-            for name, component in pipe.components.items() if isinstance(component, torch.nn.Module)
-            for key, value in component.state_dict().items()}
-
-
-def random_state():
-    return (torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate(),
-            {name: os.environ.get(name) for name in SEED_VARIABLES})
-
-
-def assert_same_random_state(before, after):
-    assert torch.equal(before[0], after[0]) and np.array_equal(before[1], after[1])
-    assert before[2] == after[2] and before[3] == after[3]
 
 
 # ---- hyperparameters ------------------------------------------------------------------------------
@@ -189,12 +172,7 @@ def test_finetune_trains_two_epochs_in_place(family, recoverer, tmp_path, caplog
         assert ImageDenoiseFinetuner.finetune(pipe, view, 3, RECOVERER) is pipe
     assert_same_random_state(state, random_state())
 
-    after = snapshot(pipe)
-    trainable = {(name, key) for name, component in pipe.components.items()
-                 if isinstance(component, torch.nn.Module)
-                 for key, p in component.named_parameters() if p.requires_grad}
-    assert trainable and all(not torch.equal(before[k], after[k]) for k in trainable)
-    assert all(torch.equal(before[k], after[k]) for k in before if k not in trainable)
+    assert_only_the_trainable_weights_changed(pipe, before)
 
     (checkpoint,) = os.listdir(tmp_path / "cache" / "run" / "recovery")
     assert re.fullmatch(rf"{RECOVERER}-epoch=0[01]-validation_loss=\d+\.\d{{4}}\.ckpt", checkpoint)

@@ -8,12 +8,10 @@ import inspect
 import logging
 import math
 import os
-import random
 import re
 import types
 from typing import Optional, Tuple, Union
 
-import numpy as np
 import pytest
 import pytorch_lightning as pl
 import torch
@@ -32,10 +30,11 @@ from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_step_distiller as module
 from plixa_pro.algorithms.recovery.finetuners.image_step_distiller import DistillerTL, ImageStepDistiller
 from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule, DiffusionDistillationDataset
+from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
+from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
 RECOVERER = "distill_test"
 LORA_RECOVERER = "distill_lora_test"
-SEED_VARIABLES = ("PL_GLOBAL_SEED", "PL_SEED_WORKERS")
 SHAPE = (1, 2, 3)
 
 
@@ -597,16 +596,6 @@ def make_view(tmp_path, data, recoverer=RECOVERER, **values):
     return WhittleConfigPrefixWrapper(config, f"{recoverer}_")
 
 
-def random_state():
-    return (torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate(),
-            {name: os.environ.get(name) for name in SEED_VARIABLES})
-
-
-def assert_same_random_state(before, after):
-    assert torch.equal(before[0], after[0]) and np.array_equal(before[1], after[1])
-    assert before[2] == after[2] and before[3] == after[3]
-
-
 class RecordingTrainer:
     made = []
 
@@ -833,30 +822,9 @@ def student_pipeline(family):
     return pipe
 
 
-@pytest.fixture(scope="module")
-def recorded(tmp_path_factory):
-    """Teacher trajectories of the tiny pipelines, recorded once per family."""
-    from tests.pipelines import record_distillation_data
-
-    made = {}
-
-    def get(family):
-        if family not in made:
-            made[family] = record_distillation_data(family, tmp_path_factory.mktemp(family))
-        return made[family]
-
-    return get
-
-
-def snapshot(pipe):
-    return {(name, key): value.detach().clone()
-            for name, component in pipe.components.items() if isinstance(component, torch.nn.Module)
-            for key, value in component.state_dict().items()}
-
-
 @pytest.mark.parametrize("family", ["unet", "flux"])
-def test_distillation_moves_the_student_towards_the_teacher(family, recorded, tmp_path, caplog):
-    data = recorded(family)
+def test_distillation_moves_the_student_towards_the_teacher(family, teacher_trajectories, tmp_path, caplog):
+    data = teacher_trajectories(family)
     pipe = student_pipeline(family)
     denoiser = pipe.transformer if family == "flux" else pipe.unet
     before = snapshot(pipe)
@@ -867,12 +835,7 @@ def test_distillation_moves_the_student_towards_the_teacher(family, recorded, tm
     assert result is pipe and own_forward(denoiser)
     assert_same_random_state(state, random_state())
 
-    after = snapshot(pipe)
-    trainable = {(name, key) for name, component in pipe.components.items()
-                 if isinstance(component, torch.nn.Module)
-                 for key, p in component.named_parameters() if p.requires_grad}
-    assert trainable and all(not torch.equal(before[k], after[k]) for k in trainable)
-    assert all(torch.equal(before[k], after[k]) for k in before if k not in trainable)
+    assert_only_the_trainable_weights_changed(pipe, before)
 
     lines = [r.getMessage() for r in caplog.records if r.name == "plixa" and r.getMessage().startswith(RECOVERER)]
     assert [re.sub(r"loss: .*", "", line) for line in lines] == [
