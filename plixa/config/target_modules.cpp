@@ -1,7 +1,7 @@
 // Target-module selection: which submodules of a model an algorithm works on, given as glob patterns
 // over dotted module paths.
 //
-// A specification is None or a dict with the keys "include" and "exclude", each a list of patterns
+// A selection is None or a dict with the keys "include" and "exclude", each a list of patterns
 // (fnmatch syntax, case-sensitive; "*" also matches dots). A module is selected when its path matches
 // an include pattern and no exclude pattern; a missing "include" means ["*"], a missing "exclude" means
 // [], and None means everything. Paths are written from the model: "blocks.0.attn.to_q" for a torch
@@ -51,13 +51,13 @@ py::list pattern_list(py::handle value, const std::string& where) {
   return out;
 }
 
-// The patterns of a specification; TypeError or ValueError naming what is wrong with it.
-Patterns patterns_of(py::handle spec) {
+// The patterns of a selection; TypeError or ValueError naming what is wrong with it.
+Patterns patterns_of(py::handle targets) {
   Patterns out;
   out.include.append(py::str("*"));
-  if (spec.is_none()) return out;
-  if (!is_exactly(spec, shared->dict_type)) raise_type("target_modules", "dict or None", spec);
-  for (auto item : py::reinterpret_borrow<py::dict>(spec)) {
+  if (targets.is_none()) return out;
+  if (!is_exactly(targets, shared->dict_type)) raise_type("target_modules", "dict or None", targets);
+  for (auto item : py::reinterpret_borrow<py::dict>(targets)) {
     std::string key = exact_str(item.first, "target_modules key");
     if (key == "include") {
       out.include = pattern_list(item.second, "target_modules['include']");
@@ -99,8 +99,8 @@ std::vector<std::pair<py::object, py::object>> roots_of(py::handle model) {
 // [(attr_name, module, subpaths)] of every root with at least one selected submodule; subpaths are
 // relative to the root, in the order of its named_modules(). A root itself is never among them (its
 // path relative to itself is empty).
-py::list targeted_roots(py::handle model, py::handle spec) {
-  Patterns patterns = patterns_of(spec);
+py::list targeted_roots(py::handle model, py::handle targets) {
+  Patterns patterns = patterns_of(targets);
   py::list out;
   for (const auto& [attr_name, module] : roots_of(model)) {
     std::string prefix = attr_name.is_none() ? "" : attr_name.cast<std::string>() + ".";
@@ -125,10 +125,10 @@ py::object build_target_modules(py::module_ m) {
   py::object numpy = import("numpy");
 
   ClassBuilder cls(m, "TargetModules", {Hyperparameter}, py::object(),
-                   "Hyperparameter holding a target-module specification: None (every module) or a dict with the "
+                   "Hyperparameter holding a target-module selection: None (every module) or a dict with the "
                    "keys 'include' and 'exclude', each a list of glob patterns over dotted module paths. It is a "
                    "constant of the search space: searches keep the default, a configuration may set any legal "
-                   "specification.");
+                   "selection.");
   cls.attr("documentation_name_with_link", py::str(kDocumentation));
   // A constant of the search space has no neighbours.
   py::object empty_neighborhood = make_method(
@@ -136,7 +136,7 @@ py::object build_target_modules(py::module_ m) {
       [numpy](Call&) { return numpy.attr("empty")(0, py::arg("dtype") = numpy.attr("float64")); }, m.attr("__name__"));
 
   cls.def("__init__", "(self, name, default_value=None, meta=None)",
-          "A target-module hyperparameter `name` whose default is `default_value` (None or a specification).",
+          "A target-module hyperparameter `name` whose default is `default_value` (None or a selection).",
           [=](Call& c) {
             py::object self = c.self();
             py::object default_value = c["default_value"];
@@ -153,7 +153,7 @@ py::object build_target_modules(py::module_ m) {
           });
 
   cls.def("legal_value", "(self, value)",
-          "Whether `value` is a legal specification (None, or a dict of 'include'/'exclude' lists of str); "
+          "Whether `value` is a legal selection (None, or a dict of 'include'/'exclude' lists of str); "
           "for a numpy array, the answer per element.",
           [numpy](Call& c) -> py::object {
             py::object value = c["value"];
@@ -197,12 +197,12 @@ PLIXA_MODULE(target_modules, m) {
 
   py::object typing = import("typing");
   py::object Literal = typing.attr("Literal")[py::make_tuple("include", "exclude")];
-  // The specification an algorithm resolves to: patterns by key.
+  // The selection an algorithm resolves to: patterns by key.
   m.attr("TARGET_MODULES_TYPE") =
       typing.attr("Dict")[py::make_tuple(Literal, typing.attr("List")[import("builtins", "str")])];
 
   def_function(m, "check_target_modules", "(target_modules)",
-               "Refuses an illegal target-module specification: TypeError for a value that is not None or a "
+               "Refuses an illegal target-module selection: TypeError for a value that is not None or a "
                "dict, or for patterns that are not a list of str; ValueError for a key other than 'include' and "
                "'exclude'.",
                [](Call& c) { patterns_of(c["target_modules"]); });

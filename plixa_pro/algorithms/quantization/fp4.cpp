@@ -16,7 +16,7 @@ using plixa::algorithms::ModuleNames;
 
 namespace {
 
-// Paths no default specification quantizes: embedders, normalisations, output projections and LM heads
+// Paths no default selection quantizes: embedders, normalisations, output projections and LM heads
 // are where 4 bits cost the most quality for the least speed.
 const std::vector<const char*> kDefaultExclude = {"*embed*", "*norm*", "*.proj_out", "*lm_head"};
 
@@ -148,7 +148,7 @@ PLIXA_MODULE(fp4, m) {
       "True for any torch.nn.Module; for a pipeline, whether it is a UNet or a transformer pipeline.");
 
   fp4.def("get_model_dependent_hyperparameter_defaults", "(self, model, whittle_config)",
-          "The default target-module specification for `model`: the UNet of a UNet pipeline, else the transformer "
+          "The default target-module selection for `model`: the UNet of a UNet pipeline, else the transformer "
           "of a transformer pipeline, else every module; embedders, normalisations, output projections and LM "
           "heads excluded. `whittle_config` is not read.",
           [names](Call& c) { return default_target_modules(names, c["model"]); });

@@ -1,6 +1,6 @@
 """Target-module selection: include/exclude globs over dotted module paths pick the submodules of a model, or of
 a pipeline's components, that an algorithm works on; the TargetModules hyperparameter holds such a
-specification in a configuration."""
+selection in a configuration."""
 
 import os
 import subprocess
@@ -47,7 +47,7 @@ class Bare:
 ALL = ["x_embedder", "blocks", "blocks.0", "blocks.0.attn", "blocks.0.norm", "proj_out"]
 
 
-@pytest.mark.parametrize("make, spec, expected", [
+@pytest.mark.parametrize("make, targets, expected", [
     (denoiser, None, [(None, ALL)]),
     (denoiser, {}, [(None, ALL)]),
     (denoiser, {"include": ["blocks.*"], "exclude": ["*norm*"]}, [(None, ["blocks.0", "blocks.0.attn"])]),
@@ -58,9 +58,9 @@ ALL = ["x_embedder", "blocks", "blocks.0", "blocks.0.attn", "blocks.0.norm", "pr
     (Pipeline, {"include": ["*"]}, [("transformer", ALL)]),  # the vae root has no submodules to select
     (Bare, {"include": ["unet.blocks.0.*"]}, [("unet", ["blocks.0.attn", "blocks.0.norm"])]),
 ])
-def test_selected_paths_per_root(make, spec, expected):
+def test_selected_paths_per_root(make, targets, expected):
     model = make()
-    roots = targeted_nn_roots(model, spec)
+    roots = targeted_nn_roots(model, targets)
     assert [(name, paths) for name, _, paths in roots] == expected
     for name, module, _ in roots:
         assert module is (model if name is None else getattr(model, name))
@@ -84,7 +84,7 @@ def test_each_root_is_replaced_by_what_fn_returns():
         map_targeted_nn_roots(None, denoiser(), None)
 
 
-@pytest.mark.parametrize("spec, error, fragment", [
+@pytest.mark.parametrize("targets, error, fragment", [
     ({"include": "blocks.*"}, TypeError, r"target_modules\['include'\]"),
     ({"exclude": [3]}, TypeError, r"target_modules\['exclude'\]\[0\]"),
     ({"include": ("a",)}, TypeError, "include"),
@@ -92,14 +92,14 @@ def test_each_root_is_replaced_by_what_fn_returns():
     ({1: ["a"]}, TypeError, "key"),
     (["blocks.*"], TypeError, "target_modules"),
 ])
-def test_illegal_specifications(spec, error, fragment):
+def test_illegal_selections(targets, error, fragment):
     with pytest.raises(error, match=fragment):
-        check_target_modules(spec)
+        check_target_modules(targets)
     with pytest.raises(error, match=fragment):
-        targeted_nn_roots(denoiser(), spec)
+        targeted_nn_roots(denoiser(), targets)
 
 
-def test_the_hyperparameter_admits_exactly_the_legal_specifications():
+def test_the_hyperparameter_admits_exactly_the_legal_selections():
     from ConfigSpace import ConfigurationSpace
 
     from plixa.config.target_modules import TargetModules

@@ -336,13 +336,13 @@ void with_stage_shift(py::handle scheduler, py::handle shift, Reset&& reset) {
   if (before) scheduler.attr("set_shift")(*before);
 }
 
-// Defines the static method `name` of the adapter class `class_name` (`spec` its parameter list,
+// Defines the static method `name` of the adapter class `class_name` (`params` its parameter list,
 // `doc` its docstring; `fn` takes Call& like a method's body).
 template <class F>
 void def_static(ClassBuilder& cls, py::module_& module, const std::string& class_name, const char* name,
-                std::string_view spec, const char* doc, F&& fn) {
+                std::string_view params, const char* doc, F&& fn) {
   cls.attr(name, py::module_::import("builtins").attr("staticmethod")(plixa::bridge::detail::native_function(
-                     name, class_name + "." + name, spec, doc, plixa::bridge::detail::method(std::forward<F>(fn)),
+                     name, class_name + "." + name, params, doc, plixa::bridge::detail::method(std::forward<F>(fn)),
                      module.attr("__name__"))));
 }
 

@@ -35,9 +35,9 @@ double scaling_factor(py::handle value, const char* name) {
 
 // Declares `name` abstract: a subclass that does not define it cannot be instantiated, and the
 // base body, reached only by an explicit call, raises a bare NotImplementedError.
-void abstract_method(ClassBuilder& cls, py::module_& m, const char* name, std::string_view spec, const char* doc) {
+void abstract_method(ClassBuilder& cls, py::module_& m, const char* name, std::string_view params, const char* doc) {
   py::object fn = plixa::bridge::detail::native_function(
-      name, std::string("PipeAdapter.") + name, spec, doc,
+      name, std::string("PipeAdapter.") + name, params, doc,
       [](Call&) -> py::object {
         py::object error = py::module_::import("builtins").attr("NotImplementedError")();
         py::set_error(py::type::of(error), error);
