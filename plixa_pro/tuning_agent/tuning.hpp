@@ -57,6 +57,20 @@ inline py::dict exact_dict(py::handle value, const char* name) {
   return py::reinterpret_borrow<py::dict>(value);
 }
 
+// The `metric_name` of each of the task's metrics, in order.
+inline py::list metric_names(py::handle task) {
+  py::list names;
+  for (py::handle metric : task.attr("metrics")) names.append(metric.attr("metric_name"));
+  return names;
+}
+
+// Whether any of `targets` is one of `names`: a search without one has nothing to optimise.
+inline bool names_any(const py::list& names, py::handle targets) {
+  for (py::handle target : targets)
+    if (py::bool_(names.attr("__contains__")(target))) return true;
+  return false;
+}
+
 // Raises the Python exception object `error` (an instance).
 [[noreturn]] inline void raise_instance(py::handle error) {
   py::set_error(py::type::of(error), error);

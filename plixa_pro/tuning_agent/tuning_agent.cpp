@@ -102,12 +102,7 @@ PLIXA_MODULE(tuning_agent, m) {
         if (!py::object(task.attr("device")).equal(py::str("cuda")))
           throw std::runtime_error("Task device is not CUDA. TuningAgent is currently only supported on CUDA.");
         // nothing of the task changes for a search that has nothing to optimise
-        py::list names;
-        for (py::handle metric : task.attr("metrics")) names.append(metric.attr("metric_name"));
-        bool matched = false;
-        for (py::handle target : self.attr("target_metrics"))
-          matched = matched || py::bool_(names.attr("__contains__")(target));
-        if (!matched)
+        if (!plixa::tuning::names_any(plixa::tuning::metric_names(task), self.attr("target_metrics")))
           throw py::value_error("target_metrics " + py::repr(self.attr("target_metrics")).cast<std::string>() +
                                 " name no metric of the task, so there is nothing to optimise; set them with "
                                 "set_target_metrics.");
