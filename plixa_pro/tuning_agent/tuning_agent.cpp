@@ -160,26 +160,25 @@ PLIXA_MODULE(tuning_agent, m) {
         py::list names;
         for (py::handle metric : metrics) {
           py::object task_metrics = self.attr("task").attr("metrics");
-          if (py::isinstance<py::str>(metric)) {
-            bool known = false;
-            for (py::handle candidate : task_metrics)
-              known = known || py::object(candidate.attr("metric_name")).equal(py::reinterpret_borrow<py::object>(metric));
-            if (known)
-              names.append(metric);
-            else
-              log.attr("warning")("Metric `'" + py::str(metric).cast<std::string>() +
-                                  "'` not found in the task metrics. Unable to set as target metric.");
-          } else if (py::isinstance(metric, mod.attr("BaseMetric")) ||
-                     py::isinstance(metric, mod.attr("StatefulMetric"))) {
-            if (py::bool_(task_metrics.attr("__contains__")(metric)))
-              names.append(metric.attr("metric_name"));
-            else
-              log.attr("warning")("Metric `'" + py::str(metric).cast<std::string>() +
-                                  "'` not found in the task metrics. Unable to set as target metric.");
-          } else {
+          bool by_name = py::isinstance<py::str>(metric);
+          if (!by_name && !py::isinstance(metric, mod.attr("BaseMetric")) &&
+              !py::isinstance(metric, mod.attr("StatefulMetric"))) {
             log.attr("error")("Metric `'" + py::str(metric).cast<std::string>() +
                               "'` can only be a `list[str|BaseMetric|StatefulMetric]`.");
+            continue;
           }
+          bool known = false;
+          if (by_name) {
+            for (py::handle candidate : task_metrics)
+              known = known || py::object(candidate.attr("metric_name")).equal(py::reinterpret_borrow<py::object>(metric));
+          } else {
+            known = py::bool_(task_metrics.attr("__contains__")(metric));
+          }
+          if (known)
+            names.append(by_name ? py::reinterpret_borrow<py::object>(metric) : py::object(metric.attr("metric_name")));
+          else
+            log.attr("warning")("Metric `'" + py::str(metric).cast<std::string>() +
+                                "'` not found in the task metrics. Unable to set as target metric.");
         }
         self.attr("target_metrics") = names;
       });
