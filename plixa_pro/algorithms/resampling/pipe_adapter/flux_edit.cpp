@@ -102,15 +102,10 @@ PLIXA_MODULE(flux_edit, m) {
   Inspect.get();
 
   ClassBuilder helper(m, "FluxEditHelper", {PipeAdapter}, py::object(),
-                      "Scaling helper for FluxKontextPipeline: editing a reference image, or text to image.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : FluxKontextPipeline\n"
-                      "    The pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    The interpolation mode.\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    The valid sampling modes.");
+                      adapter_doc("Scaling helper for FluxKontextPipeline: editing a reference image, "
+                                  "or text to image.",
+                                  "FluxKontextPipeline", "The pipeline.", "The interpolation mode.",
+                                  "The valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the FluxKontextPipeline `pipe`; pixels per packed latent cell are the pipeline's "
