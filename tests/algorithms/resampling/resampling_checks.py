@@ -108,6 +108,19 @@ def shift_recording(**config):
     return Recording(**config)
 
 
+def assert_failed_overwrite_changes_nothing(adapter, hidden_states, missing_step=1):
+    """With a single scheduler timestep, the adapter's overwrite_kwargs raises KeyError at
+    `missing_step` for keywords without 'hidden_states' and IndexError at step 1 for keywords with
+    `hidden_states`, and leaves those keywords as they were."""
+    adapter.scheduler.timesteps = torch.tensor([1000.0])
+    with pytest.raises(KeyError, match="hidden_states"):
+        adapter.overwrite_kwargs(missing_step, 0.5, {})
+    kwargs = {"hidden_states": hidden_states}
+    with pytest.raises(IndexError, match="Step 1"):
+        adapter.overwrite_kwargs(1, 0.5, kwargs)
+    assert list(kwargs) == ["hidden_states"]
+
+
 # ---- whittled pipelines --------------------------------------------------------------------------
 
 

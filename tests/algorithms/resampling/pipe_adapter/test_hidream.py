@@ -17,6 +17,7 @@ from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapte
 from tests.algorithms.resampling.resampling_checks import (
     IMAGE_MODES,
     Config,
+    assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
     check_whittled,
@@ -216,14 +217,7 @@ def test_overwrite_kwargs(guidance, step):
 
 
 def test_overwrite_kwargs_changes_nothing_when_it_fails():
-    adapter = helper()
-    adapter.scheduler.timesteps = torch.tensor([1000.0])
-    with pytest.raises(KeyError, match="hidden_states"):
-        adapter.overwrite_kwargs(0, 0.5, {})
-    kwargs = {"hidden_states": torch.zeros(1, 16, 64, 64)}
-    with pytest.raises(IndexError, match="Step 1"):
-        adapter.overwrite_kwargs(1, 0.5, kwargs)
-    assert list(kwargs) == ["hidden_states"]
+    assert_failed_overwrite_changes_nothing(helper(), torch.zeros(1, 16, 64, 64), missing_step=0)
 
 
 @pytest.mark.parametrize("mode", IMAGE_MODES)

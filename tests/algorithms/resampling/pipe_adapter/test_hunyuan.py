@@ -14,6 +14,7 @@ from plixa_pro.algorithms.resampling.pipe_adapter.hunyuan import HunyuanHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
 from tests.algorithms.resampling.resampling_checks import (
     Config,
+    assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
     check_whittled,
@@ -246,14 +247,7 @@ def test_without_timesteps_the_pipelines_timestep_stays():
 
 
 def test_overwrite_kwargs_changes_nothing_when_it_fails():
-    adapter = helper(height=64, width=64, frames=9)
-    adapter.scheduler.timesteps = torch.tensor([1000.0])
-    with pytest.raises(KeyError, match="hidden_states"):
-        adapter.overwrite_kwargs(1, 0.5, {})
-    kwargs = {"hidden_states": torch.zeros(1, 16, 3, 8, 8)}
-    with pytest.raises(IndexError, match="Step 1"):
-        adapter.overwrite_kwargs(1, 0.5, kwargs)
-    assert list(kwargs) == ["hidden_states"]
+    assert_failed_overwrite_changes_nothing(helper(height=64, width=64, frames=9), torch.zeros(1, 16, 3, 8, 8))
 
 
 @pytest.mark.parametrize("mode", VIDEO_MODES)

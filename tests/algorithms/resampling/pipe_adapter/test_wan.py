@@ -16,6 +16,7 @@ from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapte
 from plixa_pro.algorithms.resampling.pipe_adapter.wan import WanHelper
 from tests.algorithms.resampling.resampling_checks import (
     Config,
+    assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
     check_whittled,
@@ -221,14 +222,7 @@ def test_overwrite_kwargs(step, timesteps):
 
 
 def test_overwrite_kwargs_changes_nothing_when_it_fails():
-    adapter = helper()
-    adapter.scheduler.timesteps = torch.tensor([1000.0])
-    with pytest.raises(KeyError, match="hidden_states"):
-        adapter.overwrite_kwargs(1, 0.5, {})
-    kwargs = {"hidden_states": hidden_states(1)}
-    with pytest.raises(IndexError, match="Step 1"):
-        adapter.overwrite_kwargs(1, 0.5, kwargs)
-    assert list(kwargs) == ["hidden_states"]
+    assert_failed_overwrite_changes_nothing(helper(), hidden_states(1))
 
 
 @pytest.mark.parametrize("mode", VIDEO_MODES)
