@@ -164,3 +164,16 @@ def check_whittled(pipe, config, generate, record=None):
     assert_nothing_applied(pipe, cls)
     assert torch.equal(generate(pipe), plain)
     return plain, out, first
+
+
+def check_own_first_latents(pipe, config, generate, shape, batch):
+    """`generate(pipe)`, a call of two images or videos, plain and then whittled with `config`, the
+    transformer runs recorded below every hook: both outputs have `shape`, the whittled call's two
+    differ (each drew its own first latent), and every transformer run saw a batch of `batch`.
+    Leaves `pipe` whittled."""
+    plain = generate(pipe)
+    counts = record_runs(pipe, batch_and_patches)
+    out = generate(whittle(pipe, config))
+    assert out.shape == plain.shape == shape
+    assert not torch.equal(out[0], out[1])
+    assert {b for b, _ in counts} == {batch}
