@@ -14,8 +14,6 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
-using plixa::tuning::exact_dict;
-using plixa::tuning::exact_list;
 using plixa::tuning::publish_folder;
 using plixa::tuning::raise_instance;
 

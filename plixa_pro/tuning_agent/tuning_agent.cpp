@@ -155,7 +155,7 @@ PLIXA_MODULE(tuning_agent, m) {
       "objects of the task, in order; an item the task does not have is logged and left out.",
       [mod](Call& c) {
         py::object self = c.self();
-        py::list metrics = plixa::tuning::exact_list(c["metrics"], "metrics");
+        py::list metrics = exact_list(c["metrics"], "metrics");
         py::object log = mod.attr("plixa_logger");
         py::list names;
         for (py::handle metric : metrics) {
