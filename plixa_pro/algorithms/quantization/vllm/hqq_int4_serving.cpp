@@ -497,13 +497,11 @@ PLIXA_MODULE(hqq_int4_serving, m) {
             py::arg("packed_factor") = config.attr("pack_factor"), py::arg("weight_bits") = config.attr("weight_bits"),
             py::arg("weight_loader") = weight_loader);
         py::object ZeroScale = module.attr("HQQZeroScaleParameter");
-        py::object zeros = ZeroScale(py::arg("data") = new_empty({n, groups}, params_dtype), py::arg("input_dim") = 1,
-                                     py::arg("output_dim") = 0, py::arg("weight_loader") = weight_loader);
-        py::object scales = ZeroScale(py::arg("data") = new_empty({n, groups}, params_dtype), py::arg("input_dim") = 1,
-                                      py::arg("output_dim") = 0, py::arg("weight_loader") = weight_loader);
         layer.attr("register_parameter")("W_q", qweight);
-        layer.attr("register_parameter")("zero", zeros);
-        layer.attr("register_parameter")("scale", scales);
+        for (const char* name : {"zero", "scale"})
+          layer.attr("register_parameter")(
+              name, ZeroScale(py::arg("data") = new_empty({n, groups}, params_dtype), py::arg("input_dim") = 1,
+                              py::arg("output_dim") = 0, py::arg("weight_loader") = weight_loader));
         py::object Empty = module.attr("HQQEmptyParameter");
         for (py::handle name : ignore_parameters)
           layer.attr("register_parameter")(
