@@ -22,8 +22,6 @@ struct Shared {
   py::object Module;       // torch.nn.Module
   py::object Mapping;      // collections.abc.Mapping
   py::object fnmatchcase;  // fnmatch.fnmatchcase
-  py::object list_type;    // builtins.list
-  py::object dict_type;    // builtins.dict
 };
 Shared* shared = nullptr;
 
@@ -33,15 +31,13 @@ py::gil_safe_call_once_and_store<py::object> target_modules_class;
 
 constexpr const char* kDocumentation = "TargetModules (plixa.config.target_modules)";
 
-bool is_exactly(py::handle value, py::handle type) { return py::type::handle_of(value).is(type); }
-
 struct Patterns {
   py::list include;
   py::list exclude;
 };
 
 py::list pattern_list(py::handle value, const std::string& where) {
-  if (!is_exactly(value, shared->list_type)) raise_type(where, "list of str", value);
+  if (!is_exact_list(value)) raise_type(where, "list of str", value);
   py::list out;
   int64_t index = 0;
   for (py::handle pattern : value) {
@@ -56,7 +52,7 @@ Patterns patterns_of(py::handle targets) {
   Patterns out;
   out.include.append(py::str("*"));
   if (targets.is_none()) return out;
-  if (!is_exactly(targets, shared->dict_type)) raise_type("target_modules", "dict or None", targets);
+  if (!is_exact_dict(targets)) raise_type("target_modules", "dict or None", targets);
   for (auto item : py::reinterpret_borrow<py::dict>(targets)) {
     std::string key = exact_str(item.first, "target_modules key");
     if (key == "include") {
@@ -192,8 +188,6 @@ PLIXA_MODULE(target_modules, m) {
   shared->Module = import("torch.nn", "Module");
   shared->Mapping = import("collections.abc", "Mapping");
   shared->fnmatchcase = import("fnmatch", "fnmatchcase");
-  shared->list_type = import("builtins", "list");
-  shared->dict_type = import("builtins", "dict");
 
   py::object typing = import("typing");
   py::object Literal = typing.attr("Literal")[py::make_tuple("include", "exclude")];

@@ -52,14 +52,11 @@ struct Shared {
   py::object LinearBase;
   py::object UnquantizedLinearMethod;
   py::object gptq_pack;
-  py::object list_type;
-  py::object dict_type;
   py::object error_loader;
   py::object module;  // this module: HqqPlixaMethod is looked up here when a layer asks for it
 };
 Shared* shared = nullptr;
 
-bool is_exactly(py::handle value, py::handle type) { return py::type::handle_of(value).is(type); }
 
 // The data of a parameter (or any tensor attribute) as an at::Tensor.
 at::Tensor tensor_of(py::handle holder, const char* attribute) {
@@ -258,8 +255,6 @@ PLIXA_MODULE(hqq_int4_serving, m) {
   shared->torch = import("torch");
   shared->safe_memory_cleanup = import("plixa.engine.utils", "safe_memory_cleanup");
   shared->log = import("plixa.logging.logger", "plixa_logger");
-  shared->list_type = import("builtins", "list");
-  shared->dict_type = import("builtins", "dict");
   py::object linear = import("vllm.model_executor.layers.linear");
   py::object weight_loader_v2_supported = linear.attr("WEIGHT_LOADER_V2_SUPPORTED");
   shared->LinearBase = linear.attr("LinearBase");
@@ -299,7 +294,7 @@ PLIXA_MODULE(hqq_int4_serving, m) {
         int64_t group_size = exact_int(c["group_size"], "group_size");
         int64_t axis = exact_int(c["axis"], "axis");
         py::object skip_modules = c["skip_modules"];
-        if (!skip_modules.is_none() && !is_exactly(skip_modules, shared->list_type))
+        if (!skip_modules.is_none() && !is_exact_list(skip_modules))
           raise_type("skip_modules", "list or None", skip_modules);
         c.super().attr("__init__")();
         if (bits != 4) throw py::value_error("Only 4-bit weight quantization is supported for HQQPlixaConfig.");
@@ -347,7 +342,7 @@ PLIXA_MODULE(hqq_int4_serving, m) {
       "quant_config.weight_quant_params.{nbits, group_size, axis} and the top-level skip_modules (null: none).",
       [](Call& c) {
         py::object cls = c.self(), config = c["config"];
-        if (!is_exactly(config, shared->dict_type)) raise_type("config", "dict", config);
+        if (!is_exact_dict(config)) raise_type("config", "dict", config);
         py::object wq_params = config[py::str("quant_config")][py::str("weight_quant_params")];
         py::object get_from_keys = cls.attr("get_from_keys");
         auto key = [](const char* name) {
@@ -467,7 +462,7 @@ PLIXA_MODULE(hqq_int4_serving, m) {
         py::object self = c.self(), layer = c["layer"];
         int64_t k = exact_int(c["input_size_per_partition"], "input_size_per_partition");
         py::object partitions = c["output_partition_sizes"];
-        if (!is_exactly(partitions, shared->list_type))
+        if (!is_exact_list(partitions))
           raise_type("output_partition_sizes", "list", partitions);
         exact_int(c["input_size"], "input_size");
         exact_int(c["output_size"], "output_size");
