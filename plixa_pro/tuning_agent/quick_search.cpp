@@ -10,7 +10,6 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
-using plixa::tuning::with_context;
 
 namespace {
 

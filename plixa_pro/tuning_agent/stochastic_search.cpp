@@ -18,7 +18,6 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 using plixa::tuning::publish_folder;
 using plixa::tuning::raise_instance;
-using plixa::tuning::with_context;
 
 namespace {
 

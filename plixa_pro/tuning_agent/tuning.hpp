@@ -1,5 +1,4 @@
-// Shared by the tuning agent's modules: running a block inside a Python context manager, and the
-// exact-type argument checks of the search entry points.
+// Shared by the tuning agent's modules.
 #pragma once
 
 #include <functional>
@@ -10,36 +9,6 @@
 
 namespace plixa::tuning {
 namespace py = pybind11;
-
-// The traceback of a caught Python error; None for one raised without any.
-inline py::object traceback_of(const py::error_already_set& e) {
-  return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-}
-
-// `with context: return body()`: __exit__ runs on every way out and receives the exception that
-// leaves the block (a C++ error is first turned into its Python exception); the exception then
-// propagates unchanged, since these contexts never suppress one.
-template <class F>
-py::object with_context(py::handle context, F&& body) {
-  context.attr("__enter__")();
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& e) {
-    context.attr("__exit__")(e.type(), e.value(), traceback_of(e));
-    throw;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set error;
-    context.attr("__exit__")(error.type(), error.value(), traceback_of(error));
-    throw error;
-  } catch (...) {
-    context.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  context.attr("__exit__")(py::none(), py::none(), py::none());
-  return result;
-}
 
 // The `metric_name` of each of the task's metrics, in order.
 inline py::list metric_names(py::handle task) {

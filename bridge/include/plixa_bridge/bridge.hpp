@@ -60,6 +60,7 @@
 #include "plixa_bridge/args.hpp"
 #include "plixa_bridge/checks.hpp"
 #include "plixa_bridge/classes.hpp"
+#include "plixa_bridge/context.hpp"
 #include "plixa_bridge/pyutil.hpp"
 #include "plixa_bridge/sequences.hpp"
 #include "plixa_bridge/wrapping.hpp"

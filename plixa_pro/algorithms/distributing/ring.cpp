@@ -148,20 +148,7 @@ py::object sync(const ModuleNames& names, py::handle tensor, py::handle dim_valu
 // left when the call returns or raises.
 py::object in_ring(const ModuleNames& names, py::handle mesh, py::handle config, py::handle fn, const py::tuple& args,
                    const py::dict& kwargs) {
-  py::object context = names["RingDistributedContext"](mesh, config);
-  context.attr("__enter__")();
-  py::object out;
-  try {
-    out = call_with(fn, args, kwargs);
-  } catch (py::error_already_set& e) {
-    context.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
-  } catch (...) {
-    context.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  context.attr("__exit__")(py::none(), py::none(), py::none());
-  return out;
+  return with_context(names["RingDistributedContext"](mesh, config), [&] { return call_with(fn, args, kwargs); });
 }
 
 // ---- the seed-synchronised pipeline call --------------------------------------------------------

@@ -109,21 +109,15 @@ PLIXA_MODULE(fp4, m) {
         py::object device = weight.attr("device");
 
         // built without allocating its parameters; they are allocated once, on the target device
-        py::object context = names["init_empty_weights"]();
-        context.attr("__enter__")();
-        py::object layer;
-        try {
+        py::object layer = with_context(names["init_empty_weights"](), [&] {
           py::object in_features = child.attr("in_features"), out_features = child.attr("out_features");
-          layer = c["fp_quant_linear_class"](in_features, out_features,
-                                             py::arg("config") = c["fp_quant_linear_config"],
-                                             py::arg("bias") = py::bool_(!child.attr("bias").is_none()));
-          py::setattr(parent, child_name, layer);
-          layer.attr("requires_grad_")(false);
-        } catch (...) {
-          context.attr("__exit__")(py::none(), py::none(), py::none());
-          throw;
-        }
-        context.attr("__exit__")(py::none(), py::none(), py::none());
+          py::object made = c["fp_quant_linear_class"](in_features, out_features,
+                                                       py::arg("config") = c["fp_quant_linear_config"],
+                                                       py::arg("bias") = py::bool_(!child.attr("bias").is_none()));
+          py::setattr(parent, child_name, made);
+          made.attr("requires_grad_")(false);
+          return made;
+        });
 
         if (any_on_meta(layer.attr("parameters")()) || any_on_meta(layer.attr("buffers")()))
           layer = layer.attr("to_empty")(py::arg("device") = device);
