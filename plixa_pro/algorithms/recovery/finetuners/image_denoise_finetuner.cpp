@@ -252,12 +252,7 @@ void define_denoiser(py::module_& m) {
            std::string optimizer_name = exact_str(self.attr("optimizer_name"), "optimizer_name");
            py::object optimizer_cls;
            if (optimizer_name == "AdamW8bit") {
-             optimizer_cls = name("AdamW8bit");
-             if (optimizer_cls.is_none()) {
-               logger().attr("warning")(
-                   "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
-               optimizer_cls = name("torch").attr("optim").attr("AdamW");
-             }
+             optimizer_cls = plixa::recovery::adamw8bit_or_fallback(*self_module);
            } else {
              optimizer_cls = name("torch").attr("optim").attr(optimizer_name.c_str());
            }

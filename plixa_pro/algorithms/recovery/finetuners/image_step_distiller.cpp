@@ -374,13 +374,7 @@ py::object optimizer_class(py::handle self, const std::string& optimizer_name) {
       logger().attr("warning")("AdamW8bit is not supported on CPU, continuing with AdamW from torch.");
       return optim.attr("AdamW");
     }
-    py::object eight_bit = name("AdamW8bit");
-    if (eight_bit.is_none()) {
-      logger().attr("warning")(
-          "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
-      return optim.attr("AdamW");
-    }
-    return eight_bit;
+    return plixa::recovery::adamw8bit_or_fallback(*self_module);
   }
   // Only a torch.optim class that is an optimizer: the name comes from a configuration.
   py::object candidate = optim.attr(optimizer_name.c_str());
