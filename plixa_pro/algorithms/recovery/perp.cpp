@@ -334,13 +334,10 @@ PLIXA_MODULE(perp, m) {
   py::dict references;
   references["GitHub"] = py::str("https://github.com/huggingface/peft");
   references["Paper"] = py::str("https://arxiv.org/abs/2312.15230");
-  py::list devices;
-  devices.append(py::str("cpu"));
-  devices.append(py::str("cuda"));
   perp.attr("references", references)
       .attr("processor_required", py::bool_(false))
       .attr("dataset_required", py::bool_(true))
-      .attr("runs_on", devices);
+      .attr("runs_on", plixa::algorithms::str_list({"cpu", "cuda"}));
   perp.def("__init__", "(self, task_name, use_lora, use_in_place, is_distillation)",
            "A recoverer for `task_name` with the chosen adapters: the norm and bias adapters (and, for "
            "'text_to_text', the head adapter) when `use_in_place`, the LoRA adapter when `use_lora`; at least one "
@@ -403,8 +400,7 @@ PLIXA_MODULE(perp, m) {
     return cls.finish();
   };
 
-  py::list cuda;
-  cuda.append(py::str("cuda"));
+  py::list cuda = plixa::algorithms::str_list({"cuda"});
   py::object image = task_recoverer(
       "TextToImagePERPRecoverer", "text_to_image_perp", "text_to_image", false, cuda, image_compatible,
       "PERP recoverer for text-to-image models.\n\n"
