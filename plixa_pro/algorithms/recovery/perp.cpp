@@ -141,8 +141,7 @@ py::list hyperparameters(Call& c) {
   // Drawn from the process-wide generator: the default differs from call to call unless the caller
   // seeded torch.
   py::object seed = name("torch").attr("randint")(0, plixa::recovery::kSeedBound, py::make_tuple(1)).attr("item")();
-  py::dict meta;
-  meta["desc"] = py::str("Random seed used for reproducibility.");
+  py::dict meta = plixa::algorithms::Hyperparameter::meta("Random seed used for reproducibility.");
   out.append(name("Constant")("seed", py::int_(seed), py::arg("meta") = meta));
   return out;
 }

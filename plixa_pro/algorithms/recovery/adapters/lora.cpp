@@ -29,11 +29,8 @@ constexpr const char* kSavedWeights = "adapter_model.safetensors";
 // Lightning seeds numpy, whose seeds are 32-bit.
 constexpr int64_t kMaxSeed = 4294967295LL;
 
-py::dict meta(const char* help) {
-  py::dict out;
-  out["desc"] = py::str(help);
-  return out;
-}
+// A hyperparameter's meta, {"desc": help}, as the frame writes it.
+constexpr auto& meta = plixa::algorithms::Hyperparameter::meta;
 
 // `seed`: an int from 0 to 2^32 - 1, or None.
 void check_seed(py::handle seed) {
