@@ -53,6 +53,15 @@ def flux_call(pipe, output_type="pil"):
                 generator=torch.Generator().manual_seed(0), output_type=output_type)
 
 
+def against_direct(name, against, direct, helper, pipe, repeats):
+    """The row of an enhancer: `direct` (the call plus the enhancement run by hand, helper disabled) against the
+    call of `pipe` with the helper enabled. Goal: at most 1.05x the time."""
+    reference = median_time(direct, repeats)
+    helper.enable()
+    enhanced = median_time(lambda: flux_call(pipe), repeats)
+    return (name, against, reference, enhanced, enhanced / reference, "<= 1.05x the time", enhanced / reference <= 1.05)
+
+
 def bench_pad_token_trim(repeats):
     pipe = make_flux_pipeline()
     plain = median_time(lambda: flux_call(pipe), repeats)
@@ -81,11 +90,8 @@ def bench_denoise(repeats):
         return refiner(prompt=PROMPT, image=out.images, strength=0.02, num_inference_steps=50, height=SIZE,
                        width=SIZE, generator=generator)
 
-    reference = median_time(direct, repeats)
-    helper.enable()
-    enhanced = median_time(lambda: flux_call(model), repeats)
-    return ("img2img_denoise (Flux, 8 steps)", "call + refiner run directly", reference, enhanced,
-            enhanced / reference, "<= 1.05x the time", enhanced / reference <= 1.05)
+    return against_direct("img2img_denoise (Flux, 8 steps)", "call + refiner run directly", direct, helper, model,
+                          repeats)
 
 
 def random_weights(folder):
@@ -117,11 +123,8 @@ def bench_upscale(repeats):
         images = flux_call(pipe).images
         return [Image.fromarray(upsampler.enhance(np.asarray(image)[..., ::-1].copy())[0][..., ::-1]) for image in images]
 
-    reference = median_time(direct, repeats)
-    helper.enable()
-    enhanced = median_time(lambda: flux_call(pipe), repeats)
-    return ("realesrgan_upscale (Flux, 8 steps)", "call + upsampler run directly", reference, enhanced,
-            enhanced / reference, "<= 1.05x the time", enhanced / reference <= 1.05)
+    return against_direct("realesrgan_upscale (Flux, 8 steps)", "call + upsampler run directly", direct, helper, pipe,
+                          repeats)
 
 
 def bench_zipar(repeats):

@@ -13,6 +13,9 @@ using namespace plixa::bridge;
 
 namespace {
 
+// ConfigSpace (scipy.stats underneath) loads only when a combination is refused.
+LazyObject forbidden_value_error("ConfigSpace.exceptions", "ForbiddenValueError");
+
 struct Chosen {
   std::string group;
   std::string name;
@@ -61,11 +64,11 @@ std::vector<Chosen> chosen_algorithms(py::handle base, py::handle config, py::ha
 
 // ForbiddenValueError (a ValueError) for the first pair of chosen algorithms that is not declared
 // compatible both ways.
-void check_combination(const std::vector<Chosen>& chosen, plixa::bridge::LazyObject& forbidden) {
+void check_combination(const std::vector<Chosen>& chosen) {
   for (size_t i = 0; i < chosen.size(); ++i)
     for (size_t j = i + 1; j < chosen.size(); ++j)
       if (!names(chosen[i], chosen[j]) || !names(chosen[j], chosen[i])) {
-        py::object error = forbidden(describe(chosen[i]) + " and " + describe(chosen[j]) + " cannot be combined.");
+        py::object error = forbidden_value_error(describe(chosen[i]) + " and " + describe(chosen[j]) + " cannot be combined.");
         py::set_error(py::type::of(error), error);
         throw py::error_already_set();
       }
@@ -78,14 +81,12 @@ PLIXA_MODULE(whittle, m) {
       "check_model_compatibility and check_algorithm_combination: whether a configuration's algorithms can be "
       "applied to a model together.";
   py::object base = import("plixa.algorithms.base");
-  // ConfigSpace (scipy.stats underneath) loads only when a combination is refused
-  static LazyObject forbidden("ConfigSpace.exceptions", "ForbiddenValueError");
 
   def_function(m, "check_algorithm_combination", "(whittle_config, algorithms=None)",
                "Raises ConfigSpace's ForbiddenValueError (a ValueError) when two algorithms that `whittle_config` "
                "chooses are not declared compatible with each other both ways; returns None otherwise. Classes "
                "come from `algorithms` (group -> name -> class) where it holds them, else from the registry.",
-               [base](Call& c) { check_combination(chosen_algorithms(base, c["whittle_config"], c["algorithms"]), forbidden); });
+               [base](Call& c) { check_combination(chosen_algorithms(base, c["whittle_config"], c["algorithms"])); });
 
   def_function(
       m, "check_model_compatibility", "(model, whittle_config, algorithms=None)",
@@ -113,6 +114,6 @@ PLIXA_MODULE(whittle, m) {
           if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
             throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
         }
-        check_combination(chosen, forbidden);
+        check_combination(chosen);
       });
 }

@@ -34,6 +34,19 @@ std::string exact_str(py::handle value, std::string_view name) {
   return py::cast<std::string>(value);
 }
 
+bool is_exact_list(py::handle value) { return value && PyList_CheckExact(value.ptr()); }
+bool is_exact_dict(py::handle value) { return value && PyDict_CheckExact(value.ptr()); }
+
+py::list exact_list(py::handle value, std::string_view name) {
+  if (!is_exact_list(value)) raise_type(name, "list", value);
+  return py::reinterpret_borrow<py::list>(value);
+}
+
+py::dict exact_dict(py::handle value, std::string_view name) {
+  if (!is_exact_dict(value)) raise_type(name, "dict", value);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
 double real_number(py::handle value, std::string_view name) {
   if (value && PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
   if (!value || value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))

@@ -563,17 +563,9 @@ PLIXA_MODULE(whittle_config, m) {
                          "A configuration read from the whittle_config.json that save_to_json wrote into `folder`.",
                          [](Call& c) {
                            py::object folder = path_arg(c["folder"], "folder");
-                           py::object file = import("builtins", "open")(
-                               shared->os.attr("path").attr("join")(folder, kJsonFile), "r",
-                               py::arg("encoding") = "utf-8");
-                           py::object data;
-                           try {
-                             data = shared->json.attr("load")(file);
-                           } catch (...) {
-                             file.attr("close")();
-                             throw;
-                           }
-                           file.attr("close")();
+                           py::object text = shared->Path(shared->os.attr("path").attr("join")(folder, kJsonFile))
+                                                 .attr("read_text")(py::arg("encoding") = "utf-8");
+                           py::object data = shared->json.attr("loads")(text);
                            if (!py::isinstance<py::dict>(data) || !data.contains("configuration"))
                              throw py::value_error("The file in " + py::str(folder).cast<std::string>() +
                                                    " holds no saved configuration.");

@@ -82,29 +82,24 @@ PLIXA_MODULE(utils, m) {
                [log](Call& c) {
                  py::object model = c["model"], device = c["device"];
                  bool raise_error = py::bool_(c["raise_error"]);
-                 std::string target = py::str(device).cast<std::string>();
-                 std::string problem;
+                 std::string message = "Could not move the model to device " + py::str(device).cast<std::string>() + ": ";
                  if (!py::hasattr(model, "to")) {
-                   problem = "a " + type_name(model) + " has no `to`";
+                   message += "a " + type_name(model) + " has no `to`";
+                   if (raise_error) throw py::value_error(message);
                  } else {
                    try {
                      model.attr("to")(device);
                      return;
                    } catch (py::error_already_set& e) {
-                     if (!raise_error) {
-                       log.attr("warning")("Could not move the model to device " + target + ": " +
-                                           std::string(py::str(e.value())));
-                       return;
+                     message += std::string(py::str(e.value()));
+                     if (raise_error) {
+                       // Keep the original failure as the cause, as `raise ... from e` does.
+                       py::raise_from(e, PyExc_ValueError, message.c_str());
+                       throw py::error_already_set();
                      }
-                     // Keep the original failure as the cause, as `raise ... from e` does.
-                     std::string message = "Could not move the model to device " + target + ": " +
-                                           std::string(py::str(e.value()));
-                     py::raise_from(e, PyExc_ValueError, message.c_str());
-                     throw py::error_already_set();
                    }
                  }
-                 if (raise_error) throw py::value_error("Could not move the model to device " + target + ": " + problem);
-                 log.attr("warning")("Could not move the model to device " + target + ": " + problem);
+                 log.attr("warning")(message);
                });
 
   def_function(m, "safe_memory_cleanup", "()",

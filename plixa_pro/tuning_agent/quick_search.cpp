@@ -10,7 +10,6 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
-using plixa::tuning::exact_dict;
 using plixa::tuning::with_context;
 
 namespace {
@@ -63,19 +62,19 @@ PLIXA_MODULE(quick_search, m) {
         py::dict candidate = exact_dict(c["configuration_dict"], "configuration_dict");
         mod.attr("plixa_logger").attr("debug")("Checking configuration compatibility with " +
                                                py::str(candidate).cast<std::string>() + "...");
-        for (int step = 0; step < 2; ++step) {
+        // a ValueError of a step refuses the candidate and flushes the configuration
+        auto refused = [&](const std::function<void()>& step) {
           try {
-            if (step == 0)
-              config.attr("load_dict")(candidate);
-            else
-              mod.attr("check_model_compatibility")(model, config, mod.attr("PLIXA_PRO_ALGORITHMS"));
+            step();
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             config.attr("flush_configuration")();
-            return false;
+            return true;
           }
-        }
-        return true;
+          return false;
+        };
+        if (refused([&] { config.attr("load_dict")(candidate); })) return false;
+        return !refused([&] { mod.attr("check_model_compatibility")(model, config, mod.attr("PLIXA_PRO_ALGORITHMS")); });
       });
 
   def_function(
@@ -87,7 +86,6 @@ PLIXA_MODULE(quick_search, m) {
       [mod](Call& c) {
         py::object model = c["model"], config = c["whittle_config"], task = c["task"];
         py::object log = mod.attr("plixa_logger");
-        py::list speed = speed_ranking(), memory = memory_ranking();
         py::object context = mod.attr("PlixaLoggerContext")(c["verbose"]);
         return with_context(context, [&]() -> py::object {
           // each metric once (the same object, or equal ones), in the task's order: the first decides
@@ -109,9 +107,9 @@ PLIXA_MODULE(quick_search, m) {
                 py::str(metric.attr("metric_name")).cast<std::string>() + "'`.");
           py::list table;
           if (py::isinstance(metric, mod.attr("LatencyMetric")))
-            table = speed;
+            table = speed_ranking();
           else if (py::isinstance(metric, mod.attr("DiskMemoryMetric")))
-            table = memory;
+            table = memory_ranking();
           else
             throw py::value_error(py::str(metric).cast<std::string>() + " is currently not yet supported.");
 

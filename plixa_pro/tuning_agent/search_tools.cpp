@@ -14,8 +14,6 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
-using plixa::tuning::exact_dict;
-using plixa::tuning::exact_list;
 using plixa::tuning::publish_folder;
 using plixa::tuning::raise_instance;
 
@@ -28,15 +26,22 @@ py::list complete_trials(py::handle mod, py::handle study) {
   return study.attr("get_trials")(py::arg("deepcopy") = false, py::arg("states") = py::make_tuple(complete));
 }
 
+// Whether each of the study's objectives is maximised, in the order of its directions.
+std::vector<bool> maximized_objectives(py::handle mod, py::handle study) {
+  py::object maximize = mod.attr("optuna").attr("study").attr("StudyDirection").attr("MAXIMIZE");
+  std::vector<bool> out;
+  for (py::handle direction : study.attr("directions")) out.push_back(direction.equal(maximize));
+  return out;
+}
+
 // The study's Pareto front: its complete trials that no other complete trial dominates (as good in
 // every objective and better in one, each objective taken in its direction), in the study's order.
 // The same members as optuna's `best_trials`, read without the copy of every trial of the study that
 // `best_trials` makes at each call: the callback runs after every trial.
 py::list pareto_front(py::handle mod, py::handle study) {
   py::list trials = complete_trials(mod, study);
-  py::object maximize = mod.attr("optuna").attr("study").attr("StudyDirection").attr("MAXIMIZE");
   std::vector<double> sign;
-  for (py::handle direction : study.attr("directions")) sign.push_back(direction.equal(maximize) ? -1.0 : 1.0);
+  for (bool maximized : maximized_objectives(mod, study)) sign.push_back(maximized ? -1.0 : 1.0);
   size_t n = py::len(trials), m = sign.size();
   std::vector<std::vector<double>> loss(n, std::vector<double>(m, 0.0));
   for (size_t i = 0; i < n; ++i) {
@@ -368,10 +373,7 @@ PLIXA_MODULE(search_tools, m) {
           for (py::handle v : member.attr("values")) row.push_back(real_number(v, "values"));
           values.push_back(row);
         }
-        py::object maximize = mod.attr("optuna").attr("study").attr("StudyDirection").attr("MAXIMIZE");
-        std::vector<bool> maximized;
-        for (py::handle direction : study.attr("directions")) maximized.push_back(direction.equal(maximize));
-        py::object best = new_list(study.attr("best_trials"))[knee_index(values, maximized)];
+        py::object best = front[knee_index(values, maximized_objectives(mod, study))];
 
         config.attr("flush_configuration")();
         config.attr("load_dict")(best.attr("params"));

@@ -16,8 +16,6 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
-using plixa::tuning::exact_dict;
-using plixa::tuning::exact_list;
 using plixa::tuning::publish_folder;
 using plixa::tuning::raise_instance;
 using plixa::tuning::with_context;
@@ -282,14 +280,11 @@ PLIXA_MODULE(stochastic_search, m) {
           if (!py::isinstance<py::str>(target)) raise_type("target_metrics", "list of str", target);
         if (n_trials < 1) throw py::value_error("n_trials must be positive, got " + std::to_string(n_trials) + ".");
         py::object task = c["task"];
-        py::list metric_names;
-        for (py::handle metric : task.attr("metrics")) metric_names.append(metric.attr("metric_name"));
-        bool matched = false;
-        for (py::handle target : targets) matched = matched || py::bool_(metric_names.attr("__contains__")(target));
-        if (!matched)
+        py::list task_metrics = plixa::tuning::metric_names(task);
+        if (!plixa::tuning::names_any(task_metrics, targets))
           throw py::value_error("target_metrics " + py::repr(targets).cast<std::string>() +
                                 " name no metric of the task, so there is nothing to optimise; the task's metrics "
-                                "are " + names_text(metric_names) + ".");
+                                "are " + names_text(task_metrics) + ".");
 
         // shared with the objective, which may outlive this call in the hands of whoever kept it
         auto shared_state = std::make_shared<Search>(Search{mod, c["model"], c["whittle_config"], c["device_cast_fn"],

@@ -41,20 +41,18 @@ py::object with_context(py::handle context, F&& body) {
   return result;
 }
 
-// Whether `value` is exactly of the builtin type `name` ("list", "dict"), not of a subclass.
-inline bool exact_builtin(py::handle value, const char* name) {
-  return py::type::of(value).is(plixa::bridge::import("builtins", name));
+// The `metric_name` of each of the task's metrics, in order.
+inline py::list metric_names(py::handle task) {
+  py::list names;
+  for (py::handle metric : task.attr("metrics")) names.append(metric.attr("metric_name"));
+  return names;
 }
 
-// `value` when it is exactly a list, else TypeError naming the argument.
-inline py::list exact_list(py::handle value, const char* name) {
-  if (!exact_builtin(value, "list")) plixa::bridge::raise_type(name, "list", value);
-  return py::reinterpret_borrow<py::list>(value);
-}
-
-inline py::dict exact_dict(py::handle value, const char* name) {
-  if (!exact_builtin(value, "dict")) plixa::bridge::raise_type(name, "dict", value);
-  return py::reinterpret_borrow<py::dict>(value);
+// Whether any of `targets` is one of `names`: a search without one has nothing to optimise.
+inline bool names_any(const py::list& names, py::handle targets) {
+  for (py::handle target : targets)
+    if (py::bool_(names.attr("__contains__")(target))) return true;
+  return false;
 }
 
 // Raises the Python exception object `error` (an instance).

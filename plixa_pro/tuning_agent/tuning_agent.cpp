@@ -102,12 +102,7 @@ PLIXA_MODULE(tuning_agent, m) {
         if (!py::object(task.attr("device")).equal(py::str("cuda")))
           throw std::runtime_error("Task device is not CUDA. TuningAgent is currently only supported on CUDA.");
         // nothing of the task changes for a search that has nothing to optimise
-        py::list names;
-        for (py::handle metric : task.attr("metrics")) names.append(metric.attr("metric_name"));
-        bool matched = false;
-        for (py::handle target : self.attr("target_metrics"))
-          matched = matched || py::bool_(names.attr("__contains__")(target));
-        if (!matched)
+        if (!plixa::tuning::names_any(plixa::tuning::metric_names(task), self.attr("target_metrics")))
           throw py::value_error("target_metrics " + py::repr(self.attr("target_metrics")).cast<std::string>() +
                                 " name no metric of the task, so there is nothing to optimise; set them with "
                                 "set_target_metrics.");
@@ -160,31 +155,30 @@ PLIXA_MODULE(tuning_agent, m) {
       "objects of the task, in order; an item the task does not have is logged and left out.",
       [mod](Call& c) {
         py::object self = c.self();
-        py::list metrics = plixa::tuning::exact_list(c["metrics"], "metrics");
+        py::list metrics = exact_list(c["metrics"], "metrics");
         py::object log = mod.attr("plixa_logger");
         py::list names;
         for (py::handle metric : metrics) {
           py::object task_metrics = self.attr("task").attr("metrics");
-          if (py::isinstance<py::str>(metric)) {
-            bool known = false;
-            for (py::handle candidate : task_metrics)
-              known = known || py::object(candidate.attr("metric_name")).equal(py::reinterpret_borrow<py::object>(metric));
-            if (known)
-              names.append(metric);
-            else
-              log.attr("warning")("Metric `'" + py::str(metric).cast<std::string>() +
-                                  "'` not found in the task metrics. Unable to set as target metric.");
-          } else if (py::isinstance(metric, mod.attr("BaseMetric")) ||
-                     py::isinstance(metric, mod.attr("StatefulMetric"))) {
-            if (py::bool_(task_metrics.attr("__contains__")(metric)))
-              names.append(metric.attr("metric_name"));
-            else
-              log.attr("warning")("Metric `'" + py::str(metric).cast<std::string>() +
-                                  "'` not found in the task metrics. Unable to set as target metric.");
-          } else {
+          bool by_name = py::isinstance<py::str>(metric);
+          if (!by_name && !py::isinstance(metric, mod.attr("BaseMetric")) &&
+              !py::isinstance(metric, mod.attr("StatefulMetric"))) {
             log.attr("error")("Metric `'" + py::str(metric).cast<std::string>() +
                               "'` can only be a `list[str|BaseMetric|StatefulMetric]`.");
+            continue;
           }
+          bool known = false;
+          if (by_name) {
+            for (py::handle candidate : task_metrics)
+              known = known || py::object(candidate.attr("metric_name")).equal(py::reinterpret_borrow<py::object>(metric));
+          } else {
+            known = py::bool_(task_metrics.attr("__contains__")(metric));
+          }
+          if (known)
+            names.append(by_name ? py::reinterpret_borrow<py::object>(metric) : py::object(metric.attr("metric_name")));
+          else
+            log.attr("warning")("Metric `'" + py::str(metric).cast<std::string>() +
+                                "'` not found in the task metrics. Unable to set as target metric.");
         }
         self.attr("target_metrics") = names;
       });

@@ -1,6 +1,9 @@
 """Stand-ins for the framework's own algorithms that the priority tables name (torch_compile, awq,
 quanto, ...), registered for one test and removed afterwards, and a toy model whose algorithms move
-two metrics in opposite directions, so that a search has a real Pareto front to find."""
+two metrics in opposite directions, so that a search has a real Pareto front to find; and the
+framework logger's messages of one level."""
+
+import logging
 
 import pytest
 import torch
@@ -140,3 +143,10 @@ def toy_stand_ins():
 @pytest.fixture
 def toy_task():
     return Task([Cost(), Quality()])
+
+
+@pytest.fixture
+def plixa_log(caplog):
+    """The framework logger's messages of one level (INFO by default), everything from DEBUG up recorded."""
+    caplog.set_level(logging.DEBUG, logger="plixa")
+    return lambda level=logging.INFO: [r.getMessage() for r in caplog.records if r.name == "plixa" and r.levelno == level]

@@ -19,12 +19,6 @@ def chosen(config):
     return {key: config[key] for key in config._configuration if config[key] is not None}
 
 
-@pytest.fixture
-def plixa_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="plixa")
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == "plixa" and r.levelno == level]
-
-
 @pytest.mark.parametrize(
     "metric, refused, cuda_only, expected",
     [

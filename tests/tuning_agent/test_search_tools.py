@@ -75,12 +75,6 @@ def study_of(directions, *trials, objectives=("a", "b"), log_dir=""):
     return study
 
 
-@pytest.fixture
-def plixa_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="plixa")
-    return lambda level=logging.INFO: [r.getMessage() for r in caplog.records if r.name == "plixa" and r.levelno == level]
-
-
 # ---- knee point -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("directions, front, knee", [

@@ -26,12 +26,6 @@ def cuda(monkeypatch):
     return lambda available: monkeypatch.setattr(torch.cuda, "is_available", lambda: available)
 
 
-@pytest.fixture
-def plixa_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="plixa")
-    return lambda level: [r.getMessage() for r in caplog.records if r.name == "plixa" and r.levelno == level]
-
-
 # ---- construction -------------------------------------------------------------------------------------
 
 def test_targets_start_as_the_tasks_metric_names_each_once_and_a_given_cast_is_not_called():

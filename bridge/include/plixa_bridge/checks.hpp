@@ -14,6 +14,11 @@ std::string type_name(py::handle value);
 
 int64_t exact_int(py::handle value, std::string_view name);
 std::string exact_str(py::handle value, std::string_view name);
+// Exactly a list / dict (no subclass); the checked forms return it or raise TypeError naming the parameter.
+bool is_exact_list(py::handle value);
+bool is_exact_dict(py::handle value);
+py::list exact_list(py::handle value, std::string_view name);
+py::dict exact_dict(py::handle value, std::string_view name);
 // Any value with a real-number conversion (int, bool, float, numpy scalars, 0-d tensors...).
 double real_number(py::handle value, std::string_view name);
 // A torch.Tensor (or subclass).

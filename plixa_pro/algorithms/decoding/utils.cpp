@@ -223,7 +223,7 @@ PLIXA_MODULE(utils, m) {
         py::object torch = py::module_::import("torch");
         at::NoGradGuard no_grad;
 
-        py::dict kwargs(py::module_::import("builtins").attr("dict")(c.var_kwargs()));
+        py::dict kwargs = c.var_kwargs().attr("copy")();
         if (kwargs.contains("generation_mode")) kwargs.attr("pop")("generation_mode");
         py::object given_config = kwargs.attr("pop")("generation_config", py::none());
         py::tuple prepared = model.attr("_prepare_generation_config")(given_config, **kwargs);

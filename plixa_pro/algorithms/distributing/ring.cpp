@@ -205,6 +205,14 @@ struct RingSetup {
   py::object config;
 };
 
+// The ring a transformer wrapper is installed for, read from its call and checked once at install.
+RingSetup ring_setup(Call& c) {
+  RingSetup ring{exact_int(c["world_size"], "world_size"), exact_int(c["rank"], "rank"), c["mesh"],
+                 c["whittle_config"]};
+  check_world_size(ring.world_size);
+  return ring;
+}
+
 py::object flux_forward(const ModuleNames& names, const RingSetup& ring, Call& c) {
   check_rank(ring.rank, ring.world_size);
   auto cut = [&](const char* name, int64_t dim) -> py::object {
@@ -317,7 +325,6 @@ PLIXA_MODULE(ring, m) {
 
   Algorithm algorithm(m, kRing);
   ModuleNames names = algorithm.names();
-  m.attr("contextlib") = import("contextlib");
 
   // `ring_attention`: torch's experimental context-parallel attention, None when this torch lacks it
   // (the module loads all the same). It pulls in DTensor and flex attention, seconds of imports that
@@ -390,9 +397,7 @@ PLIXA_MODULE(ring, m) {
       "and the result is a tuple of it and the other output items. Token counts that do not split evenly "
       "raise ValueError naming the tensor, on every process before any collective.",
       [names](Call& c) {
-        RingSetup ring{exact_int(c["world_size"], "world_size"), exact_int(c["rank"], "rank"), c["mesh"],
-                       c["whittle_config"]};
-        check_world_size(ring.world_size);
+        RingSetup ring = ring_setup(c);
         py::object model = c["model"], cache_helper = c["cache_helper"];
         py::object previous = model.attr("forward");
         py::object inner = bind_to(previous, cache_helper.is_none() ? model : cache_helper);
@@ -414,13 +419,12 @@ PLIXA_MODULE(ring, m) {
       "tokens over the default group. Token counts that do not split evenly raise ValueError naming the "
       "tensor, on every process before any collective.",
       [names](Call& c) {
-        RingSetup ring{exact_int(c["world_size"], "world_size"), exact_int(c["rank"], "rank"), c["mesh"],
-                       c["whittle_config"]};
-        check_world_size(ring.world_size);
+        RingSetup ring = ring_setup(c);
         py::object blocks = c["model"].attr("blocks");
         int64_t layer_id = 0;
+        const int64_t num_layers = static_cast<int64_t>(py::len(blocks));
         for (py::handle block : blocks) {
-          BlockPlace place{layer_id++, static_cast<int64_t>(py::len(blocks))};
+          BlockPlace place{layer_id++, num_layers};
           py::object original = block.attr("forward");
           py::object block_forward = make_method(
               "wrap_wan3d_transformer_forward.<locals>.block_forward",

@@ -67,8 +67,8 @@ double checked_strength(py::handle value) {
 // fractions, others truncate to zero). With fewer than one step the refinement would not run, or
 // crash, so the refiner gets the least step count that runs exactly one; otherwise its own count.
 int64_t refiner_steps(int64_t steps, double strength) {
-  if (std::floor(static_cast<double>(steps) * strength) >= 1.0) return steps;
   auto runs = [strength](int64_t n) { return std::floor(static_cast<double>(n) * strength) >= 1.0; };
+  if (runs(steps)) return steps;
   int64_t n = static_cast<int64_t>(std::ceil(1.0 / strength));
   while (!runs(n)) ++n;
   while (n > 1 && runs(n - 1)) --n;

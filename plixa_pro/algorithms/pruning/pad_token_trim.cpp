@@ -170,7 +170,7 @@ PLIXA_MODULE(pad_token_trim, m) {
                py::object self = c.self();
                py::object pipe_call = self.attr("pipe_call");
                const py::tuple& args = c.var_args();
-               py::dict kwargs(py::module_::import("builtins").attr("dict")(c.var_kwargs()));
+               py::dict kwargs = c.var_kwargs().attr("copy")();
                py::list prompts = extract_prompts(args, kwargs);
                if (py::len(prompts) == 0) return call_with(pipe_call, args, kwargs);
 

@@ -212,10 +212,11 @@ PLIXA_MODULE(fp4, m) {
               if (!py::type::handle_of(subpaths).is(list_type)) raise_type("subpaths", "list", subpaths);
               py::object swapper = names["linear_swapper"];
               py::object quantize_layer = names["quantize_linear_layer_fp4"];
+              // linear_swapper passes the layer function a copy: one dictionary serves every path
+              py::dict kwargs;
+              kwargs["fp_quant_linear_class"] = linear_class;
+              kwargs["fp_quant_linear_config"] = fp_quant_linear_config;
               for (py::handle subpath : py::list(subpaths)) {
-                py::dict kwargs;
-                kwargs["fp_quant_linear_class"] = linear_class;
-                kwargs["fp_quant_linear_config"] = fp_quant_linear_config;
                 swapper(module, py::arg("quantize_linear_layer_fn") = quantize_layer, py::arg("path") = subpath,
                         py::arg("kwargs") = kwargs);
               }

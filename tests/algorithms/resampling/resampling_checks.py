@@ -108,6 +108,19 @@ def shift_recording(**config):
     return Recording(**config)
 
 
+def assert_failed_overwrite_changes_nothing(adapter, hidden_states, missing_step=1):
+    """With a single scheduler timestep, the adapter's overwrite_kwargs raises KeyError at
+    `missing_step` for keywords without 'hidden_states' and IndexError at step 1 for keywords with
+    `hidden_states`, and leaves those keywords as they were."""
+    adapter.scheduler.timesteps = torch.tensor([1000.0])
+    with pytest.raises(KeyError, match="hidden_states"):
+        adapter.overwrite_kwargs(missing_step, 0.5, {})
+    kwargs = {"hidden_states": hidden_states}
+    with pytest.raises(IndexError, match="Step 1"):
+        adapter.overwrite_kwargs(1, 0.5, kwargs)
+    assert list(kwargs) == ["hidden_states"]
+
+
 # ---- whittled pipelines --------------------------------------------------------------------------
 
 
@@ -151,3 +164,16 @@ def check_whittled(pipe, config, generate, record=None):
     assert_nothing_applied(pipe, cls)
     assert torch.equal(generate(pipe), plain)
     return plain, out, first
+
+
+def check_own_first_latents(pipe, config, generate, shape, batch):
+    """`generate(pipe)`, a call of two images or videos, plain and then whittled with `config`, the
+    transformer runs recorded below every hook: both outputs have `shape`, the whittled call's two
+    differ (each drew its own first latent), and every transformer run saw a batch of `batch`.
+    Leaves `pipe` whittled."""
+    plain = generate(pipe)
+    counts = record_runs(pipe, batch_and_patches)
+    out = generate(whittle(pipe, config))
+    assert out.shape == plain.shape == shape
+    assert not torch.equal(out[0], out[1])
+    assert {b for b, _ in counts} == {batch}

@@ -24,6 +24,7 @@
 // (_convert_weight_to_int4pack_for_cpu from int32 (N, K) codes, _weight_int4pack_mm_for_cpu), the CUDA
 // operators having no CPU kernel. The scales and zeros have one layout, (G, N, 2), on both.
 #include <algorithm>
+#include <array>
 
 #include "plixa_bridge/bridge.hpp"
 
@@ -137,6 +138,30 @@ int64_t shape_at(py::handle self, int64_t dim) { return tensor_of(self, "data").
 
 at::Tensor grouped(py::handle loaded_weight, int64_t rows, int64_t cols) {
   return tensor_arg(loaded_weight, "loaded_weight").reshape({rows, cols});
+}
+
+// vLLM's four loaders of a parameter class, in the order merged-column, row-parallel, qkv, column-parallel,
+// with their docs: each brings the stored entry into the parameter's layout with
+// `convert(self, loaded_weight, row_parallel)` and hands it to the base class's loader of the same name.
+// The row-parallel loader gets all ranks' inputs, so only its entry is laid out by its rows.
+template <class Convert>
+void def_loaders(ClassBuilder& cls, const std::array<const char*, 4>& docs, Convert convert) {
+  struct Loader {
+    const char* name;
+    const char* signature;
+  };
+  static constexpr Loader kLoaders[] = {{"load_merged_column_weight", "(self, loaded_weight, **kwargs)"},
+                                        {"load_row_parallel_weight", "(self, loaded_weight)"},
+                                        {"load_qkv_weight", "(self, loaded_weight, **kwargs)"},
+                                        {"load_column_parallel_weight", "(self, loaded_weight)"}};
+  for (size_t i = 0; i < std::size(kLoaders); ++i) {
+    const char* name = kLoaders[i].name;
+    bool row_parallel = i == 1;
+    cls.def(name, kLoaders[i].signature, docs[i], [name, row_parallel, convert](Call& c) {
+      py::object values = convert(c.self(), c["loaded_weight"], row_parallel);
+      call_with(c.super().attr(name), py::make_tuple(values), c.var_kwargs());
+    });
+  }
 }
 
 // ---- the linear method ----------------------------------------------------------------------------------
@@ -392,64 +417,32 @@ PLIXA_MODULE(hqq_int4_serving, m) {
                self.attr("input_shape") = py::object(shape[self.attr("input_dim")]).attr("__mul__")(c["packed_factor"]);
                self.attr("output_shape") = shape[self.attr("output_dim")];
              });
-  weight.def("load_merged_column_weight", "(self, loaded_weight, **kwargs)",
-             "Loads one sub-layer's stored W_q (all its inputs) through vLLM's merged-column loader.", [](Call& c) {
-               py::object self = c.self();
-               py::object packed = gptq_repacked(self, c["loaded_weight"], -1, int_attr(self, "input_shape"));
-               call_with(c.super().attr("load_merged_column_weight"), py::make_tuple(packed), c.var_kwargs());
-             });
-  weight.def("load_row_parallel_weight", "(self, loaded_weight)",
-             "Loads the layer's stored W_q (all ranks' inputs) and keeps this rank's input rows.", [](Call& c) {
-               py::object self = c.self();
-               py::object packed = gptq_repacked(self, c["loaded_weight"], int_attr(self, "output_shape"), -1);
-               c.super().attr("load_row_parallel_weight")(packed);
-             });
-  weight.def("load_qkv_weight", "(self, loaded_weight, **kwargs)",
-             "Loads one of the query, key and value projections' stored W_q through vLLM's qkv loader.",
-             [](Call& c) {
-               py::object self = c.self();
-               py::object packed = gptq_repacked(self, c["loaded_weight"], -1, int_attr(self, "input_shape"));
-               call_with(c.super().attr("load_qkv_weight"), py::make_tuple(packed), c.var_kwargs());
-             });
-  weight.def("load_column_parallel_weight", "(self, loaded_weight)",
-             "Loads a plain column-parallel layer's stored W_q (all outputs) and keeps this rank's output "
-             "columns.",
-             [](Call& c) {
-               py::object self = c.self();
-               py::object packed = gptq_repacked(self, c["loaded_weight"], -1, int_attr(self, "input_shape"));
-               c.super().attr("load_column_parallel_weight")(packed);
-             });
+  def_loaders(weight,
+              {"Loads one sub-layer's stored W_q (all its inputs) through vLLM's merged-column loader.",
+               "Loads the layer's stored W_q (all ranks' inputs) and keeps this rank's input rows.",
+               "Loads one of the query, key and value projections' stored W_q through vLLM's qkv loader.",
+               "Loads a plain column-parallel layer's stored W_q (all outputs) and keeps this rank's output "
+               "columns."},
+              [](py::handle self, py::handle loaded_weight, bool row_parallel) {
+                return row_parallel ? gptq_repacked(self, loaded_weight, int_attr(self, "output_shape"), -1)
+                                    : gptq_repacked(self, loaded_weight, -1, int_attr(self, "input_shape"));
+              });
   weight.finish();
 
   ClassBuilder scale(m, "HQQZeroScaleParameter", {GroupQuantScaleParameter}, py::object(),
                      "Parameter for an HQQ layer's zero points or scales, (output features, groups): each loader "
                      "brings the stored values into that layout and lets vLLM take this rank's share.");
-  scale.def("load_merged_column_weight", "(self, loaded_weight, **kwargs)",
-            "Loads one sub-layer's stored zeros or scales through vLLM's merged-column loader.", [](Call& c) {
-              py::object self = c.self();
-              at::Tensor values = grouped(c["loaded_weight"], -1, shape_at(self, 1));
-              call_with(c.super().attr("load_merged_column_weight"), py::make_tuple(values), c.var_kwargs());
-            });
-  scale.def("load_row_parallel_weight", "(self, loaded_weight)",
-            "Loads the layer's stored zeros or scales (all ranks' groups) and keeps this rank's groups.",
-            [](Call& c) {
-              py::object self = c.self();
-              c.super().attr("load_row_parallel_weight")(grouped(c["loaded_weight"], shape_at(self, 0), -1));
-            });
-  scale.def("load_qkv_weight", "(self, loaded_weight, **kwargs)",
-            "Loads one of the query, key and value projections' stored zeros or scales through vLLM's qkv loader.",
-            [](Call& c) {
-              py::object self = c.self();
-              at::Tensor values = grouped(c["loaded_weight"], -1, shape_at(self, 1));
-              call_with(c.super().attr("load_qkv_weight"), py::make_tuple(values), c.var_kwargs());
-            });
-  scale.def("load_column_parallel_weight", "(self, loaded_weight)",
-            "Loads a plain column-parallel layer's stored zeros or scales (all outputs) and keeps this rank's "
-            "rows.",
-            [](Call& c) {
-              py::object self = c.self();
-              c.super().attr("load_column_parallel_weight")(grouped(c["loaded_weight"], -1, shape_at(self, 1)));
-            });
+  def_loaders(scale,
+              {"Loads one sub-layer's stored zeros or scales through vLLM's merged-column loader.",
+               "Loads the layer's stored zeros or scales (all ranks' groups) and keeps this rank's groups.",
+               "Loads one of the query, key and value projections' stored zeros or scales through vLLM's qkv "
+               "loader.",
+               "Loads a plain column-parallel layer's stored zeros or scales (all outputs) and keeps this rank's "
+               "rows."},
+              [](py::handle self, py::handle loaded_weight, bool row_parallel) {
+                return py::cast(row_parallel ? grouped(loaded_weight, shape_at(self, 0), -1)
+                                             : grouped(loaded_weight, -1, shape_at(self, 1)));
+              });
   scale.finish();
 
   // ---- HqqPlixaMethod ----
@@ -504,13 +497,11 @@ PLIXA_MODULE(hqq_int4_serving, m) {
             py::arg("packed_factor") = config.attr("pack_factor"), py::arg("weight_bits") = config.attr("weight_bits"),
             py::arg("weight_loader") = weight_loader);
         py::object ZeroScale = module.attr("HQQZeroScaleParameter");
-        py::object zeros = ZeroScale(py::arg("data") = new_empty({n, groups}, params_dtype), py::arg("input_dim") = 1,
-                                     py::arg("output_dim") = 0, py::arg("weight_loader") = weight_loader);
-        py::object scales = ZeroScale(py::arg("data") = new_empty({n, groups}, params_dtype), py::arg("input_dim") = 1,
-                                      py::arg("output_dim") = 0, py::arg("weight_loader") = weight_loader);
         layer.attr("register_parameter")("W_q", qweight);
-        layer.attr("register_parameter")("zero", zeros);
-        layer.attr("register_parameter")("scale", scales);
+        for (const char* name : {"zero", "scale"})
+          layer.attr("register_parameter")(
+              name, ZeroScale(py::arg("data") = new_empty({n, groups}, params_dtype), py::arg("input_dim") = 1,
+                              py::arg("output_dim") = 0, py::arg("weight_loader") = weight_loader));
         py::object Empty = module.attr("HQQEmptyParameter");
         for (py::handle name : ignore_parameters)
           layer.attr("register_parameter")(

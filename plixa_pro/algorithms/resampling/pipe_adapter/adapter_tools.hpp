@@ -336,6 +336,14 @@ void with_stage_shift(py::handle scheduler, py::handle shift, Reset&& reset) {
   if (before) scheduler.attr("set_shift")(*before);
 }
 
+// The class docstring of an adapter: `summary`, then the Parameters section of its constructor's
+// three arguments, `pipe` typed `pipe_type`, each with its description.
+inline std::string adapter_doc(const char* summary, const char* pipe_type, const char* pipe, const char* mode,
+                               const char* modes) {
+  return std::string(summary) + "\n\nParameters\n----------\npipe : " + pipe_type + "\n    " + pipe +
+         "\nsampling_mode : str\n    " + mode + "\nvalid_sampling_modes : list[str]\n    " + modes;
+}
+
 // Defines the static method `name` of the adapter class `class_name` (`params` its parameter list,
 // `doc` its docstring; `fn` takes Call& like a method's body).
 template <class F>

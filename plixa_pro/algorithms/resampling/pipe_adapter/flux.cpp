@@ -19,15 +19,8 @@ PLIXA_MODULE(flux, m) {
   interpolate.get();
 
   ClassBuilder helper(m, "FluxHelper", {PipeAdapter}, py::object(),
-                      "Scaling helper for FluxPipeline.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : FluxPipeline\n"
-                      "    The pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    The interpolation mode.\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    The valid sampling modes.");
+                      adapter_doc("Scaling helper for FluxPipeline.", "FluxPipeline", "The pipeline.",
+                                  "The interpolation mode.", "The valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the FluxPipeline `pipe`; pixels per packed latent cell are the pipeline's "

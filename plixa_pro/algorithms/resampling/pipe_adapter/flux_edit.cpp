@@ -19,6 +19,13 @@ using namespace plixa::resampling;
 
 namespace {
 
+// The reference-image state of a call, None until the call's reference image is encoded.
+void clear_reference_state(py::handle self) {
+  for (const char* name : {"image_latent", "scaled_image_latent", "latent_model_input", "image_h", "image_w",
+                           "image_latent_h", "image_latent_w"})
+    self.attr(name) = py::none();
+}
+
 double pixels_per_cell(py::handle self) {
   return real_number(getattr_fast(self, PY_NAME("spatial_scaling_factor")), "spatial_scaling_factor");
 }
@@ -102,15 +109,10 @@ PLIXA_MODULE(flux_edit, m) {
   Inspect.get();
 
   ClassBuilder helper(m, "FluxEditHelper", {PipeAdapter}, py::object(),
-                      "Scaling helper for FluxKontextPipeline: editing a reference image, or text to image.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : FluxKontextPipeline\n"
-                      "    The pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    The interpolation mode.\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    The valid sampling modes.");
+                      adapter_doc("Scaling helper for FluxKontextPipeline: editing a reference image, "
+                                  "or text to image.",
+                                  "FluxKontextPipeline", "The pipeline.", "The interpolation mode.",
+                                  "The valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the FluxKontextPipeline `pipe`; pixels per packed latent cell are the pipeline's "
@@ -121,9 +123,7 @@ PLIXA_MODULE(flux_edit, m) {
     py::object factor = py::object(pipe.attr("vae_scale_factor")) * py::int_(2);
     c.super().attr("__init__")(pipe, c["sampling_mode"], c["valid_sampling_modes"],
                                py::arg("spatial_scaling_factor") = factor);
-    for (const char* name : {"image_latent", "scaled_image_latent", "latent_model_input", "image_h", "image_w",
-                             "image_latent_h", "image_latent_w"})
-      self.attr(name) = py::none();
+    clear_reference_state(self);
   });
 
   helper.def(
@@ -337,9 +337,7 @@ PLIXA_MODULE(flux_edit, m) {
     c.super().attr("reset")(*args, **kwargs);
     self.attr("image") = image;
     self.attr("text_to_image") = py::bool_(image.is_none());
-    for (const char* name : {"latent_model_input", "image_latent", "scaled_image_latent", "image_h", "image_w",
-                             "image_latent_h", "image_latent_w"})
-      self.attr(name) = py::none();
+    clear_reference_state(self);
   });
 
   helper.def("extract_noise_pred", "(self, backbone_output, latent, scale_factor)",

@@ -56,15 +56,8 @@ PLIXA_MODULE(hidream, m) {
   interpolate.get();
 
   ClassBuilder helper(m, "HiDreamHelper", {PipeAdapter}, py::object(),
-                      "Helper for HiDreamImagePipeline.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : HiDreamImagePipeline\n"
-                      "    The pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    The interpolation mode.\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    The valid sampling modes.");
+                      adapter_doc("Helper for HiDreamImagePipeline.", "HiDreamImagePipeline", "The pipeline.",
+                                  "The interpolation mode.", "The valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the HiDreamImagePipeline `pipe`; pixels per latent cell are the pipeline's "

@@ -98,15 +98,9 @@ PLIXA_MODULE(hunyuan, m) {
   interpolate.get();
 
   ClassBuilder helper(m, "HunyuanHelper", {PipeAdapter}, py::object(),
-                      "Helper for Hunyuan pipeline.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : Any\n"
-                      "    Pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    Sampling mode for torch.nn.functional.interpolate.\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    Valid sampling modes.");
+                      adapter_doc("Helper for Hunyuan pipeline.", "Any", "Pipeline.",
+                                  "Sampling mode for torch.nn.functional.interpolate.",
+                                  "Valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the HunyuanVideoPipeline `pipe`: 8 pixels per latent cell, 4 frames per latent "

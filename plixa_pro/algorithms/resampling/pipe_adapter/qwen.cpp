@@ -68,15 +68,8 @@ PLIXA_MODULE(qwen, m) {
   interpolate.get();
 
   ClassBuilder helper(m, "QwenHelper", {PipeAdapter}, py::object(),
-                      "Helper for Qwen pipeline.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : Any\n"
-                      "    Pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    Sampling mode.\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    Valid sampling modes.");
+                      adapter_doc("Helper for Qwen pipeline.", "Any", "Pipeline.", "Sampling mode.",
+                                  "Valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the QwenImagePipeline `pipe` (checked with check_pipeline); pixels per packed "

@@ -85,15 +85,9 @@ PLIXA_MODULE(wan, m) {
   Float32.get();
 
   ClassBuilder helper(m, "WanHelper", {PipeAdapter}, py::object(),
-                      "Helper for Wan text-to-video (T2V) pipelines.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : WanPipeline\n"
-                      "    The pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    The interpolation mode (one torch's interpolate accepts for 5-D latents).\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    The valid sampling modes.");
+                      adapter_doc("Helper for Wan text-to-video (T2V) pipelines.", "WanPipeline", "The pipeline.",
+                                  "The interpolation mode (one torch's interpolate accepts for 5-D latents).",
+                                  "The valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the WanPipeline `pipe` (checked with check_pipeline): pixels per latent cell "

@@ -222,15 +222,10 @@ PLIXA_MODULE(wan_img2vid, m) {
   TorchGenerator.get();
 
   ClassBuilder helper(m, "WanImg2VidHelper", {PipeAdapter}, py::object(),
-                      "Model-specific adapter for Wan image-to-video (I2V) pipelines.\n\n"
-                      "Parameters\n"
-                      "----------\n"
-                      "pipe : WanImageToVideoPipeline\n"
-                      "    The pipeline.\n"
-                      "sampling_mode : str\n"
-                      "    The interpolation mode ('trilinear' or 'area').\n"
-                      "valid_sampling_modes : list[str]\n"
-                      "    The valid sampling modes.");
+                      adapter_doc("Model-specific adapter for Wan image-to-video (I2V) pipelines.",
+                                  "WanImageToVideoPipeline", "The pipeline.",
+                                  "The interpolation mode ('trilinear' or 'area').",
+                                  "The valid sampling modes.").c_str());
 
   helper.def("__init__", "(self, pipe, sampling_mode, valid_sampling_modes)",
              "An adapter for the WanImageToVideoPipeline `pipe`: 8 px per latent cell, 4 frames per latent "

@@ -17,8 +17,10 @@ from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapte
 from tests.algorithms.resampling.resampling_checks import (
     IMAGE_MODES,
     Config,
+    assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
+    check_own_first_latents,
     check_whittled,
     config_for,
     record_runs,
@@ -216,14 +218,7 @@ def test_overwrite_kwargs(guidance, step):
 
 
 def test_overwrite_kwargs_changes_nothing_when_it_fails():
-    adapter = helper()
-    adapter.scheduler.timesteps = torch.tensor([1000.0])
-    with pytest.raises(KeyError, match="hidden_states"):
-        adapter.overwrite_kwargs(0, 0.5, {})
-    kwargs = {"hidden_states": torch.zeros(1, 16, 64, 64)}
-    with pytest.raises(IndexError, match="Step 1"):
-        adapter.overwrite_kwargs(1, 0.5, kwargs)
-    assert list(kwargs) == ["hidden_states"]
+    assert_failed_overwrite_changes_nothing(helper(), torch.zeros(1, 16, 64, 64), missing_step=0)
 
 
 @pytest.mark.parametrize("mode", IMAGE_MODES)
@@ -280,13 +275,9 @@ def test_whittled_by_name_returns_the_plain_shape_and_destroy_restores(hidream_p
 
 @pytest.mark.parametrize("guidance", [5.0, 1.0], ids=["guidance", "no guidance"])
 def test_each_image_of_a_call_gets_its_own_first_latent(hidream_pipeline, guidance):
-    plain = generate(hidream_pipeline, num_images_per_prompt=2, guidance_scale=guidance)
-    counts = record_runs(hidream_pipeline, batch_and_patches)
-    whittled = whittle(hidream_pipeline, config_for("bottleneck"))
-    out = generate(whittled, num_images_per_prompt=2, guidance_scale=guidance)
-    assert out.shape == plain.shape == (2, 4, 16, 16)
-    assert not torch.equal(out[0], out[1])
-    assert {batch for batch, _ in counts} == {4 if guidance > 1 else 2}
+    check_own_first_latents(hidream_pipeline, config_for("bottleneck"),
+                            lambda pipe: generate(pipe, num_images_per_prompt=2, guidance_scale=guidance),
+                            (2, 4, 16, 16), 4 if guidance > 1 else 2)
 
 
 def test_whittle_refuses_trilinear_before_applying_anything(hidream_pipeline):

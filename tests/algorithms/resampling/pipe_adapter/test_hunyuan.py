@@ -9,16 +9,16 @@ import torch
 import torch.nn.functional as F
 from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, HunyuanVideoPipeline
 
-from plixa_pro import whittle
 from plixa_pro.algorithms.resampling.pipe_adapter.hunyuan import HunyuanHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
 from tests.algorithms.resampling.resampling_checks import (
     Config,
+    assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
+    check_own_first_latents,
     check_whittled,
     config_for,
-    record_runs,
     shift_recording,
 )
 from tests.pipelines import HUNYUAN_FRAMES, HUNYUAN_SIZE, make_hunyuan_video_pipeline, run_hunyuan_video
@@ -246,14 +246,7 @@ def test_without_timesteps_the_pipelines_timestep_stays():
 
 
 def test_overwrite_kwargs_changes_nothing_when_it_fails():
-    adapter = helper(height=64, width=64, frames=9)
-    adapter.scheduler.timesteps = torch.tensor([1000.0])
-    with pytest.raises(KeyError, match="hidden_states"):
-        adapter.overwrite_kwargs(1, 0.5, {})
-    kwargs = {"hidden_states": torch.zeros(1, 16, 3, 8, 8)}
-    with pytest.raises(IndexError, match="Step 1"):
-        adapter.overwrite_kwargs(1, 0.5, kwargs)
-    assert list(kwargs) == ["hidden_states"]
+    assert_failed_overwrite_changes_nothing(helper(height=64, width=64, frames=9), torch.zeros(1, 16, 3, 8, 8))
 
 
 @pytest.mark.parametrize("mode", VIDEO_MODES)
@@ -309,14 +302,9 @@ def test_whittled_by_name_returns_the_plain_frames_and_size_and_destroy_restores
 @pytest.mark.parametrize("guidance", [2.0, 1.0], ids=["true cfg", "no cfg"])
 def test_each_video_of_a_call_gets_its_own_first_latent(hunyuan_pipeline, guidance):
     call = {"num_videos_per_prompt": 2, "true_cfg_scale": guidance, "output_type": "latent"}
-    plain = generate(hunyuan_pipeline, **call)
-    counts = record_runs(hunyuan_pipeline, batch_and_patches)
-    whittled = whittle(hunyuan_pipeline, config_for("bottleneck"))
-    out = generate(whittled, **call)
-    assert out.shape == plain.shape == (2, 4, 3, 8, 8)
+    check_own_first_latents(hunyuan_pipeline, config_for("bottleneck"), lambda pipe: generate(pipe, **call),
+                            (2, 4, 3, 8, 8), 2)
     assert hunyuan_pipeline.resampling_helper.pipe_adapter.latent.shape[0] == 2
-    assert not torch.equal(out[0], out[1])
-    assert {batch for batch, _ in counts} == {2}
 
 
 @pytest.mark.parametrize(

@@ -16,11 +16,12 @@ from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapte
 from plixa_pro.algorithms.resampling.pipe_adapter.wan import WanHelper
 from tests.algorithms.resampling.resampling_checks import (
     Config,
+    assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
+    check_own_first_latents,
     check_whittled,
     config_for,
-    record_runs,
     shift_recording,
 )
 from tests.pipelines import WAN_SIZE, make_wan_pipeline, run_wan
@@ -221,14 +222,7 @@ def test_overwrite_kwargs(step, timesteps):
 
 
 def test_overwrite_kwargs_changes_nothing_when_it_fails():
-    adapter = helper()
-    adapter.scheduler.timesteps = torch.tensor([1000.0])
-    with pytest.raises(KeyError, match="hidden_states"):
-        adapter.overwrite_kwargs(1, 0.5, {})
-    kwargs = {"hidden_states": hidden_states(1)}
-    with pytest.raises(IndexError, match="Step 1"):
-        adapter.overwrite_kwargs(1, 0.5, kwargs)
-    assert list(kwargs) == ["hidden_states"]
+    assert_failed_overwrite_changes_nothing(helper(), hidden_states(1))
 
 
 @pytest.mark.parametrize("mode", VIDEO_MODES)
@@ -330,12 +324,8 @@ def test_after_a_cacher_the_plain_frames_and_destroy_restores(wan_pipeline):
 @pytest.mark.parametrize("name", ["prores", "bottleneck"])
 def test_each_video_of_a_call_gets_its_own_first_latent(wan_pipeline, name):
     call = {"num_videos_per_prompt": 2, "output_type": "latent"}
-    plain = run_wan(wan_pipeline, STEPS, **call)
-    counts = record_runs(wan_pipeline, batch_and_patches)
-    out = run_wan(whittle(wan_pipeline, config_for(name)), STEPS, **call)
-    assert out.shape == plain.shape == (2, 16, 3, 8, 8)
-    assert not torch.equal(out[0], out[1])
-    assert {batch for batch, _ in counts} == {2}
+    check_own_first_latents(wan_pipeline, config_for(name), lambda pipe: run_wan(pipe, STEPS, **call),
+                            (2, 16, 3, 8, 8), 2)
 
 
 @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
