@@ -21,9 +21,6 @@ py::module_* self_module = nullptr;
 
 py::object name(const char* attribute) { return self_module->attr(attribute); }
 
-bool is_exact_list(py::handle value) { return py::type::handle_of(value).is(name("list")); }
-bool is_exact_dict(py::handle value) { return py::type::handle_of(value).is(name("dict")); }
-
 constexpr const char* kSubsets[] = {"train", "val", "test"};
 
 py::object random_seed(py::handle generator) { return plixa::recovery::draw_seed(name("torch"), generator); }
@@ -440,8 +437,6 @@ PLIXA_MODULE(distill_sample_store, m) {
   m.attr("os") = import("os");
   m.attr("json") = import("json");
   m.attr("open") = import("builtins", "open");
-  m.attr("list") = import("builtins", "list");
-  m.attr("dict") = import("builtins", "dict");
   m.attr("int") = import("builtins", "int");
   m.attr("Path") = import("pathlib", "Path");
   m.attr("tqdm") = import("tqdm", "tqdm");
