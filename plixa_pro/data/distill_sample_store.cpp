@@ -10,6 +10,7 @@
 // The names this module uses from other modules are bound on the module and looked up there at
 // every use, as a Python module's imports are, so a test double set on the module is the one used.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/recovery/random_state.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -20,14 +21,9 @@ py::module_* self_module = nullptr;
 
 py::object name(const char* attribute) { return self_module->attr(attribute); }
 
-
-constexpr int64_t kSeedBound = 4294967295LL;
 constexpr const char* kSubsets[] = {"train", "val", "test"};
 
-py::object random_seed(py::handle generator) {
-  py::object drawn = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
-  return py::int_(drawn.attr("item")());
-}
+py::object random_seed(py::handle generator) { return plixa::recovery::draw_seed(name("torch"), generator); }
 
 // Writes through `write(temporary path)` and moves the result onto `file` only once it is complete.
 template <class Write>

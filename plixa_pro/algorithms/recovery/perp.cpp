@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "plixa_pro/algorithms/frame.hpp"
+#include "plixa_pro/algorithms/recovery/random_state.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -26,9 +27,6 @@ py::module_* self_module = nullptr;
 py::object name(const char* attribute) { return self_module->attr(attribute); }
 
 py::object logger() { return name("plixa_logger"); }
-
-// Seeds are drawn in [0, 2^32 - 1).
-constexpr int64_t kSeedBound = 4294967295LL;
 
 constexpr const char* kNoDenoiser = "Could not infer the denoiser attribute in the pipeline, skipping recovery.";
 
@@ -70,11 +68,7 @@ py::object seed_generator(py::handle self, py::handle config) {
 }
 
 // One seed: a plain int uniform over [0, 2^32 - 1).
-py::object draw_seed(py::handle generator) {
-  py::object drawn =
-      name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
-  return py::int_(drawn.attr("item")());
-}
+py::object draw_seed(py::handle generator) { return plixa::recovery::draw_seed(name("torch"), generator); }
 
 // (module to recover, denoiser attribute name): the pipeline's denoiser for "text_to_image" (None
 // when none is found), the model itself for any other task.
@@ -146,9 +140,8 @@ py::list hyperparameters(Call& c) {
   for (py::handle hp : imported[py::str("Finetuner")].attr("get_hyperparameters")()) out.append(hp);
   // Drawn from the process-wide generator: the default differs from call to call unless the caller
   // seeded torch.
-  py::object seed = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1)).attr("item")();
-  py::dict meta;
-  meta["desc"] = py::str("Random seed used for reproducibility.");
+  py::object seed = name("torch").attr("randint")(0, plixa::recovery::kSeedBound, py::make_tuple(1)).attr("item")();
+  py::dict meta = plixa::algorithms::Hyperparameter::meta("Random seed used for reproducibility.");
   out.append(name("Constant")("seed", py::int_(seed), py::arg("meta") = meta));
   return out;
 }
@@ -340,13 +333,10 @@ PLIXA_MODULE(perp, m) {
   py::dict references;
   references["GitHub"] = py::str("https://github.com/huggingface/peft");
   references["Paper"] = py::str("https://arxiv.org/abs/2312.15230");
-  py::list devices;
-  devices.append(py::str("cpu"));
-  devices.append(py::str("cuda"));
   perp.attr("references", references)
       .attr("processor_required", py::bool_(false))
       .attr("dataset_required", py::bool_(true))
-      .attr("runs_on", devices);
+      .attr("runs_on", plixa::algorithms::str_list({"cpu", "cuda"}));
   perp.def("__init__", "(self, task_name, use_lora, use_in_place, is_distillation)",
            "A recoverer for `task_name` with the chosen adapters: the norm and bias adapters (and, for "
            "'text_to_text', the head adapter) when `use_in_place`, the LoRA adapter when `use_lora`; at least one "
@@ -409,8 +399,7 @@ PLIXA_MODULE(perp, m) {
     return cls.finish();
   };
 
-  py::list cuda;
-  cuda.append(py::str("cuda"));
+  py::list cuda = plixa::algorithms::str_list({"cuda"});
   py::object image = task_recoverer(
       "TextToImagePERPRecoverer", "text_to_image_perp", "text_to_image", false, cuda, image_compatible,
       "PERP recoverer for text-to-image models.\n\n"

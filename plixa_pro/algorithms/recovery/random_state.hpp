@@ -8,14 +8,27 @@
 //
 // A module that uses it imports plixa_pro.algorithms.recovery.utils at its own load, so that a
 // missing utilities module fails the load rather than the first training run.
+//
+// Also the one way the recovery modules draw a seed from a torch generator.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 #include "plixa_bridge/bridge.hpp"
 
 namespace plixa::recovery {
 namespace py = pybind11;
+
+// Seeds are drawn in [0, 2^32 - 1).
+inline constexpr int64_t kSeedBound = 4294967295LL;
+
+// One seed drawn from `generator` with torch.randint(0, 2^32 - 1, (1,)), as a plain int. `torch` is the
+// caller's own binding of the module, so a test double set on the caller is the one used.
+inline py::object draw_seed(py::handle torch, py::handle generator) {
+  py::object drawn = torch.attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
+  return py::int_(drawn.attr("item")());
+}
 
 template <class F>
 auto with_isolated_random_state(F&& body) -> decltype(body()) {

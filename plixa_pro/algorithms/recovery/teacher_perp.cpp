@@ -3,18 +3,13 @@
 // beforehand with the distillation data module instead of by fine-tuning on images. They only fix
 // PERPRecoverer's constructor arguments (the distillation switch on) and carry the registry
 // attributes; everything they do is PERPRecoverer's.
-#include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/frame.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+using plixa::algorithms::str_list;
 
 namespace {
-
-py::list strings(std::initializer_list<const char*> values) {
-  py::list out;
-  for (const char* value : values) out.append(py::str(value));
-  return out;
-}
 
 // A variant without arguments: both switches fixed, passed on by keyword.
 py::object variant(py::module_& m, py::object parent, const char* class_name, const char* algorithm_name,
@@ -42,11 +37,11 @@ PLIXA_MODULE(teacher_perp, m) {
       "use_lora : bool\n    Whether to use LoRA adapters.\n"
       "use_in_place : bool\n    Whether to use norm and bias finetuning which will modify the model in place.");
   py::dict compatible;
-  compatible["quantizer"] = strings({"quanto", "torch_dynamic"});
-  compatible["cacher"] = strings({"deepcache", "flux_block_cache"});
+  compatible["quantizer"] = str_list({"quanto", "torch_dynamic"});
+  compatible["cacher"] = str_list({"deepcache", "flux_block_cache"});
   base.attr("algorithm_name", py::str("text_to_image_teacher_perp"))
       .attr("tokenizer_required", py::bool_(false))
-      .attr("runs_on", strings({"cuda"}))
+      .attr("runs_on", str_list({"cuda"}))
       .attr("compatible_algorithms", compatible);
   base.def("__init__", "(self, use_lora=True, use_in_place=True)",
            "A distillation recoverer with the LoRA adapter when `use_lora` and the norm and bias adapters when "

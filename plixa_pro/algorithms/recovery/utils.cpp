@@ -3,6 +3,7 @@
 // of keyword arguments by what a callable accepts, and the isolation of the process random state
 // around training.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/recovery/pipeline_modules.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -26,18 +27,7 @@ constexpr const char* kSeedVariables[] = {"PL_GLOBAL_SEED", "PL_SEED_WORKERS"};
 
 bool is_module(py::handle value) { return py::isinstance(value, shared->Module); }
 
-// The torch modules of a pipeline, in the order of its components (a pipeline is anything with a
-// `components` mapping, as diffusers pipelines have).
-py::list pipeline_modules(py::handle pipeline) {
-  py::object components = py::getattr(pipeline, "components", py::none());
-  if (components.is_none() || !is_mapping(components))
-    throw py::type_error("Expected a torch module or a pipeline with a `components` mapping, got " +
-                         type_name(pipeline) + ".");
-  py::list modules;
-  for (py::handle value : components.attr("values")())
-    if (is_module(value)) modules.append(value);
-  return modules;
-}
+py::list pipeline_modules(py::handle pipeline) { return plixa::recovery::pipeline_modules(pipeline, shared->Module); }
 
 // The dtype of the first floating-point tensor the module holds (parameters, then buffers), or
 // nothing for a module without one.

@@ -10,10 +10,12 @@
 #include <cmath>
 
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/frame.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+using plixa::algorithms::str_list;
 
 namespace {
 
@@ -27,11 +29,8 @@ constexpr const char* kSavedWeights = "adapter_model.safetensors";
 // Lightning seeds numpy, whose seeds are 32-bit.
 constexpr int64_t kMaxSeed = 4294967295LL;
 
-py::dict meta(const char* help) {
-  py::dict out;
-  out["desc"] = py::str(help);
-  return out;
-}
+// A hyperparameter's meta, {"desc": help}, as the frame writes it.
+constexpr auto& meta = plixa::algorithms::Hyperparameter::meta;
 
 // `seed`: an int from 0 to 2^32 - 1, or None.
 void check_seed(py::handle seed) {
@@ -102,19 +101,14 @@ py::list hyperparameters(Call& c) {
 // ---- default targets ------------------------------------------------------------------------------
 
 py::object default_target_modules(py::handle model) {
-  auto names = [](std::initializer_list<const char*> items) {
-    py::list out;
-    for (const char* item : items) out.append(py::str(item));
-    return py::object(out);
-  };
   // A causal language model: peft knows the targets of each transformers architecture.
   if (py::bool_(name("is_causal_lm")(model))) return py::none();
-  if (py::isinstance(model, name("UNet2DConditionModel"))) return names({"to_k", "to_q", "to_v", "to_out.0"});
-  if (py::isinstance(model, name("SanaTransformer2DModel"))) return names({"to_k", "to_q", "to_v"});
+  if (py::isinstance(model, name("UNet2DConditionModel"))) return str_list({"to_k", "to_q", "to_v", "to_out.0"});
+  if (py::isinstance(model, name("SanaTransformer2DModel"))) return str_list({"to_k", "to_q", "to_v"});
   if (py::isinstance(model, name("FluxTransformer2DModel")))
-    return names({"attn.to_k", "attn.to_q", "attn.to_v", "attn.to_out.0", "attn.add_k_proj", "attn.add_q_proj",
-                  "attn.add_v_proj", "attn.to_add_out", "ff.net.0.proj", "ff.net.2", "ff_context.net.0.proj",
-                  "ff_context.net.2"});
+    return str_list({"attn.to_k", "attn.to_q", "attn.to_v", "attn.to_out.0", "attn.add_k_proj", "attn.add_q_proj",
+                     "attn.add_v_proj", "attn.to_add_out", "ff.net.0.proj", "ff.net.2", "ff_context.net.0.proj",
+                     "ff_context.net.2"});
   name("plixa_logger")
       .attr("warning")("Could not infer the target modules in the pipeline, falling back to peft-defined defaults "
                        "if peft recognizes the model architecture.");

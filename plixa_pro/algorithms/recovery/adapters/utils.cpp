@@ -2,6 +2,7 @@
 // parameters back on by the class name of their module or by their own name, and tell which
 // parameters can be trained at all. Counts are numbers of tensor elements.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/recovery/pipeline_modules.hpp"
 
 #include <set>
 
@@ -22,17 +23,9 @@ bool is_module(py::handle value) { return py::isinstance(value, shared->Module);
 // The torch modules of `model`: the module itself, or every module component of a pipeline (anything
 // with a `components` mapping, as diffusers pipelines have).
 py::list modules_of(py::handle model) {
+  if (!is_module(model)) return plixa::recovery::pipeline_modules(model, shared->Module);
   py::list out;
-  if (is_module(model)) {
-    out.append(model);
-    return out;
-  }
-  py::object components = py::getattr(model, "components", py::none());
-  if (components.is_none() || !is_mapping(components))
-    throw py::type_error("Expected a torch module or a pipeline with a `components` mapping, got " +
-                         type_name(model) + ".");
-  for (py::handle value : components.attr("values")())
-    if (is_module(value)) out.append(value);
+  out.append(model);
   return out;
 }
 

@@ -6,6 +6,7 @@
 // every use, as a Python module's globals are: a missing library fails the import, and a name
 // replaced on the module (a test double) is the one the next call uses.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/frame.hpp"
 
 #include <optional>
 #include <string>
@@ -28,11 +29,8 @@ py::module_* self_module = nullptr;
 
 py::object name(const char* attr) { return self_module->attr(attr); }
 
-py::dict meta(const char* help) {
-  py::dict out;
-  out["desc"] = py::str(help);
-  return out;
-}
+// A hyperparameter's meta, {"desc": help}, as the frame writes it.
+constexpr auto& meta = plixa::algorithms::Hyperparameter::meta;
 
 // The two members of a pair-valued result (split_defaults, the dataset formatting), whatever
 // sequence type holds them.

@@ -29,14 +29,8 @@ py::object name(const char* attribute) { return self_module->attr(attribute); }
 
 py::object logger() { return name("plixa_logger"); }
 
-// The seed bounds of fine-tuning: seeds are drawn in [0, 2^32 - 1).
-constexpr int64_t kSeedBound = 4294967295LL;
-
 // One integer drawn from `generator` with torch.randint(0, 2^32 - 1, (1,)).
-py::object draw_seed(py::handle generator) {
-  py::object drawn = name("torch").attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator);
-  return py::int_(drawn.attr("item")());
-}
+py::object draw_seed(py::handle generator) { return plixa::recovery::draw_seed(name("torch"), generator); }
 
 // ---- DenoiserTL ----------------------------------------------------------------------------------
 
@@ -258,12 +252,7 @@ void define_denoiser(py::module_& m) {
            std::string optimizer_name = exact_str(self.attr("optimizer_name"), "optimizer_name");
            py::object optimizer_cls;
            if (optimizer_name == "AdamW8bit") {
-             optimizer_cls = name("AdamW8bit");
-             if (optimizer_cls.is_none()) {
-               logger().attr("warning")(
-                   "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
-               optimizer_cls = name("torch").attr("optim").attr("AdamW");
-             }
+             optimizer_cls = plixa::recovery::adamw8bit_or_fallback(*self_module);
            } else {
              optimizer_cls = name("torch").attr("optim").attr(optimizer_name.c_str());
            }

@@ -36,9 +36,6 @@ py::object logger() { return name("plixa_logger"); }
 
 py::object diffusers_utils(const char* function) { return name("utils").attr(function); }
 
-// Seeds of a run are drawn in [0, 2^32 - 1).
-constexpr int64_t kSeedBound = 4294967295LL;
-
 constexpr const char* kWarmupWithDecay = "Warmup steps and lr_decay cannot both be set for now.";
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -377,13 +374,7 @@ py::object optimizer_class(py::handle self, const std::string& optimizer_name) {
       logger().attr("warning")("AdamW8bit is not supported on CPU, continuing with AdamW from torch.");
       return optim.attr("AdamW");
     }
-    py::object eight_bit = name("AdamW8bit");
-    if (eight_bit.is_none()) {
-      logger().attr("warning")(
-          "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
-      return optim.attr("AdamW");
-    }
-    return eight_bit;
+    return plixa::recovery::adamw8bit_or_fallback(*self_module);
   }
   // Only a torch.optim class that is an optimizer: the name comes from a configuration.
   py::object candidate = optim.attr(optimizer_name.c_str());
@@ -571,8 +562,7 @@ py::object finetune(Call& c) {
 
   py::object generator = torch.attr("Generator")();
   generator.attr("manual_seed")(seed);
-  py::object fit_seed =
-      py::int_(torch.attr("randint")(0, kSeedBound, py::make_tuple(1), py::arg("generator") = generator).attr("item")());
+  py::object fit_seed = plixa::recovery::draw_seed(torch, generator);
   py::object train_loader = config.attr("train_dataloader")(py::arg("generator") = generator);
   py::object val_loader = config.attr("val_dataloader")();
   for (py::handle loader : {train_loader, val_loader}) {

@@ -1,7 +1,7 @@
 // What the Lightning trainers of the recovery set up alike around their LightningModule: the epoch
 // count, the validation schedule, early stopping with a best checkpoint, the trainer precision of the
-// pipeline's dtype, the eps of 16-bit optimizers, the optional bitsandbytes optimizer and the form
-// of the losses in their log lines.
+// pipeline's dtype, the eps of 16-bit optimizers, the optional bitsandbytes optimizer and its
+// fallback, and the form of the losses in their log lines.
 //
 // Classes are looked up on the calling module at every use, as its other names are, so a test double
 // set on the module is the one used.
@@ -85,6 +85,16 @@ inline void bind_optional_adamw8bit(py::module_& m) {
     if (!e.matches(PyExc_ImportError)) throw;
     m.attr("AdamW8bit") = py::none();
   }
+}
+
+// The optimizer class for "AdamW8bit": the AdamW8bit bound on `module`, or, without bitsandbytes,
+// torch's AdamW with a warning on the module's logger.
+inline py::object adamw8bit_or_fallback(py::handle module) {
+  py::object eight_bit = module.attr("AdamW8bit");
+  if (!eight_bit.is_none()) return eight_bit;
+  module.attr("plixa_logger").attr("warning")(
+      "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
+  return module.attr("torch").attr("optim").attr("AdamW");
 }
 
 // A (scalar) loss as the log lines show it: three decimals in scientific notation.

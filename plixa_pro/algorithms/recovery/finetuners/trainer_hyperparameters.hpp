@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/frame.hpp"
 
 namespace plixa::recovery {
 namespace py = pybind11;
@@ -31,12 +32,8 @@ struct TrainerHelp {
   const char* optimizer;
 };
 
-// A hyperparameter's meta: its help text under "desc".
-inline py::dict hyperparameter_meta(const char* help) {
-  py::dict out;
-  out["desc"] = py::str(help);
-  return out;
-}
+// A hyperparameter's meta: its help text under "desc", as the frame writes it.
+inline constexpr auto& hyperparameter_meta = plixa::algorithms::Hyperparameter::meta;
 
 // The shared defaults, in the order the hyperparameters are listed; the 8-bit optimizer is the
 // default only where CUDA is there to run it.

@@ -17,7 +17,7 @@ from peft.tuners.tuners_utils import BaseTunerLayer
 from plixa import WhittleConfigPrefixWrapper
 from plixa_pro.algorithms.recovery.adapters import lora
 from plixa_pro.algorithms.recovery.adapters.lora import LoraAdapter, _get_peft_model_with_seed
-from tests.algorithms.recovery.adapters.models import MODELS
+from tests.algorithms.recovery.adapters.models import MODELS, frozen
 from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state
 
 UNET_TARGETS = ["to_k", "to_q", "to_v", "to_out.0"]
@@ -67,12 +67,6 @@ def targeted(model, targets):
 
 def lora_elements(model, targets, r):
     return sum(r * (layer.in_features + layer.out_features) for layer in targeted(model, targets).values())
-
-
-def frozen(kind):
-    model = MODELS[kind]()
-    model.requires_grad_(False)
-    return model
 
 
 # ---- hyperparameters ------------------------------------------------------------------------------

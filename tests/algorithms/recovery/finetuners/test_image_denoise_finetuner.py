@@ -23,6 +23,7 @@ from plixa import unregister_algorithm
 from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_denoise_finetuner as module
 from plixa_pro.algorithms.recovery.finetuners.image_denoise_finetuner import DenoiserTL, ImageDenoiseFinetuner
+from tests.algorithms.recovery.finetuners.trainers import RecordingTrainer
 from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
 from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
@@ -273,21 +274,6 @@ def test_finetune_on_cuda_returns_the_pipeline_there(recoverer, tmp_path):
 
 
 # ---- the run's set-up, against a recording trainer -------------------------------------------------
-
-class RecordingTrainer:
-    made = []
-
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-        self.calls = []
-        RecordingTrainer.made.append(self)
-
-    def validate(self, model, **kwargs):
-        self.calls.append(("validate", model, kwargs, torch.rand(1)))
-
-    def fit(self, model, **kwargs):
-        self.calls.append(("fit", model, kwargs, torch.rand(1)))
-
 
 class FakePipeline:
     """Just enough of a pipeline for the set-up: a denoiser whose dtype is the pipeline's."""

@@ -30,6 +30,7 @@ from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_step_distiller as module
 from plixa_pro.algorithms.recovery.finetuners.image_step_distiller import DistillerTL, ImageStepDistiller
 from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule, DiffusionDistillationDataset
+from tests.algorithms.recovery.finetuners.trainers import RecordingTrainer
 from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
 from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
@@ -594,22 +595,6 @@ def make_view(tmp_path, data, recoverer=RECOVERER, **values):
     config.data = data
     config.cache_dir = tmp_path / "cache" / "run"  # missing parents are created
     return WhittleConfigPrefixWrapper(config, f"{recoverer}_")
-
-
-class RecordingTrainer:
-    made = []
-
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-        self.calls = []
-        self.callback_metrics = {}
-        RecordingTrainer.made.append(self)
-
-    def validate(self, model, **kwargs):
-        self.calls.append(("validate", model, kwargs, torch.rand(1)))
-
-    def fit(self, model, **kwargs):
-        self.calls.append(("fit", model, kwargs, torch.rand(1)))
 
 
 @pytest.fixture
