@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
+#include <utility>
 
 #include "plixa_bridge/bridge.hpp"
 
@@ -30,31 +30,11 @@ inline py::object draw_seed(py::handle torch, py::handle generator) {
   return py::int_(drawn.attr("item")());
 }
 
+// A failure to restore replaces the body's exception, as `finally` would.
 template <class F>
 auto with_isolated_random_state(F&& body) -> decltype(body()) {
-  py::object guard = plixa::bridge::import("plixa_pro.algorithms.recovery.utils", "isolated_random_state")();
-  guard.attr("__enter__")();
-  auto restore = [&guard] { guard.attr("__exit__")(py::none(), py::none(), py::none()); };
-  if constexpr (std::is_void_v<decltype(body())>) {
-    try {
-      body();
-    } catch (...) {
-      restore();  // a failure to restore replaces the body's exception, as `finally` would
-      throw;
-    }
-    restore();
-  } else {
-    decltype(body()) result = [&]() -> decltype(body()) {
-      try {
-        return body();
-      } catch (...) {
-        restore();
-        throw;
-      }
-    }();
-    restore();
-    return result;
-  }
+  return plixa::bridge::with_context(
+      plixa::bridge::import("plixa_pro.algorithms.recovery.utils", "isolated_random_state")(), std::forward<F>(body));
 }
 
 }  // namespace plixa::recovery

@@ -101,16 +101,10 @@ void construct(Call& c) {
   {
     // Not attached to a trainer yet, Lightning only warns that the value goes nowhere.
     py::object warnings = name("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    try {
+    with_context(warnings.attr("catch_warnings")(), [&] {
       warnings.attr("filterwarnings")("ignore", py::arg("message") = ".*self.log.*");
       self.attr("log")("num_trainable_params", py::int_(trainable));
-    } catch (...) {
-      guard.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    });
   }
   self.attr("val_losses") = py::list();
   self.attr("train_losses") = py::list();
