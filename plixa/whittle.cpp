@@ -3,9 +3,11 @@
 // candidates before they spend a whittle on them.
 //
 // An algorithm fits when it runs on the configuration's device, accepts the model, finds the inputs
-// it needs (tokenizer, processor, data) in the configuration, and every other chosen algorithm is
-// among its compatible algorithms and names it among its own: a combination one side does not
-// declare has never been tried by that side's author.
+// it needs (tokenizer, processor, data) in the configuration, and every other chosen algorithm and
+// it are declared compatible by at least one of the two. Algorithms are written at different
+// times: the newer one names the older ones it was built and tried with (an enhancer names the
+// cachers whose helper it pauses, the padding pruner the cachers and resamplers), while the older
+// one's list predates it. A pair that neither names has never been tried by either author.
 #include "plixa_bridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -62,12 +64,12 @@ std::vector<Chosen> chosen_algorithms(py::handle base, py::handle config, py::ha
   return chosen;
 }
 
-// ForbiddenValueError (a ValueError) for the first pair of chosen algorithms that is not declared
-// compatible both ways.
+// ForbiddenValueError (a ValueError) for the first pair of chosen algorithms that neither declares
+// compatible with the other.
 void check_combination(const std::vector<Chosen>& chosen) {
   for (size_t i = 0; i < chosen.size(); ++i)
     for (size_t j = i + 1; j < chosen.size(); ++j)
-      if (!names(chosen[i], chosen[j]) || !names(chosen[j], chosen[i])) {
+      if (!names(chosen[i], chosen[j]) && !names(chosen[j], chosen[i])) {
         py::object error = forbidden_value_error(describe(chosen[i]) + " and " + describe(chosen[j]) + " cannot be combined.");
         py::set_error(py::type::of(error), error);
         throw py::error_already_set();
@@ -84,7 +86,7 @@ PLIXA_MODULE(whittle, m) {
 
   def_function(m, "check_algorithm_combination", "(whittle_config, algorithms=None)",
                "Raises ConfigSpace's ForbiddenValueError (a ValueError) when two algorithms that `whittle_config` "
-               "chooses are not declared compatible with each other both ways; returns None otherwise. Classes "
+               "chooses are declared compatible by neither of them; returns None otherwise. Classes "
                "come from `algorithms` (group -> name -> class) where it holds them, else from the registry.",
                [base](Call& c) { check_combination(chosen_algorithms(base, c["whittle_config"], c["algorithms"])); });
 
@@ -92,7 +94,7 @@ PLIXA_MODULE(whittle, m) {
       m, "check_model_compatibility", "(model, whittle_config, algorithms=None)",
       "Raises ValueError naming the algorithm and the reason when an algorithm that `whittle_config` chooses does "
       "not run on its device, misses a tokenizer, processor or data it needs, rejects `model`, or is not declared "
-      "compatible (both ways) with another chosen algorithm (ForbiddenValueError); returns None otherwise. "
+      "declared compatible with another chosen algorithm by either of the two (ForbiddenValueError); returns None otherwise. "
       "Classes are taken from `algorithms` (group -> name -> class) where it holds them, else from the "
       "framework's registry. Nothing is applied.",
       [base](Call& c) {

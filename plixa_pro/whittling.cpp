@@ -5,11 +5,21 @@
 // order; WHITTLE_ORDER here), then any other group the configuration names. Only the chosen
 // algorithms are loaded.
 //
-// Nothing is changed before every chosen algorithm has accepted the model and its configuration
-// (model_check_fn, then _check_config);
-// then every algorithm prepares (imports its packages, runs its pre-whittle hook on the untouched
-// model), and only then are they applied one after another, each on the model the previous returned.
+// Nothing is changed before the chosen algorithms are declared compatible with each other (the
+// framework's check_algorithm_combination, the rule the tuning agent samples by) and every one of
+// them has accepted the model and its configuration (model_check_fn, then _check_config); then
+// every algorithm prepares (imports its packages, runs its pre-whittle hook on the untouched
+// model), and only then are they applied one after another, each on the model the previous
+// returned.
+//
+// A whittle is all or nothing: when a pre-whittle hook or an _apply raises (or the user interrupts
+// it), the helpers attached so far come off again newest first, the attributes, classes, child
+// modules and trainable flags of the model and its components are put back as they were, and the
+// exception reaches the caller unchanged. Weights changed in place cannot be put back; the
+// exception then carries a note naming them.
 #include "plixa_bridge/bridge.hpp"
+
+#include <set>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -40,6 +50,171 @@ void check_requirements(const Chosen& a, py::handle config) {
       throw py::value_error(describe(a) + " needs the configuration's `" + attribute + "` to be set.");
 }
 
+// ---- the journal of a whittle -------------------------------------------------------------------
+
+// What the algorithms of one whittle may change on the model, recorded before the first of them
+// runs, so that a failed whittle can put it back: the helper stack and which of its helpers were
+// enabled; for the model, its components and every module below them, the class, the instance
+// attributes and, for torch modules, the child modules, parameters and buffers; for every
+// parameter, its tensor and whether it is trainable. Only references are kept: recording costs no
+// copy of any weight.
+class Journal {
+ public:
+  explicit Journal(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
+    Module_ = import("torch.nn", "Module");
+    stack_ = installed_helpers(model);
+    for (py::handle entry : stack_) {
+      py::object helper = py::tuple(py::reinterpret_borrow<py::object>(entry))[1];
+      enabled_.push_back(py::bool_(py::getattr(helper, "enabled", py::bool_(false))));
+    }
+    record(model_);
+    py::object components = py::getattr(model_, "components", py::none());
+    if (py::isinstance<py::dict>(components))
+      for (auto item : py::dict(components)) record(item.second);
+  }
+
+  // Puts back what was recorded; `applied` is the model the last algorithm returned (it carries the
+  // helpers attached since). Returns the names of parameters whose weights changed in place.
+  std::vector<std::string> roll_back(py::handle applied) {
+    std::optional<py::error_already_set> first;
+    auto guarded = [&](auto&& step) {
+      try {
+        step();
+      } catch (py::error_already_set& e) {
+        if (!first) first = std::move(e);
+      }
+    };
+    // newer helpers first, through their own disable: they know what they wrapped
+    guarded([&] { undo_new_helpers(model_); });
+    if (!applied.is(model_)) guarded([&] { undo_helpers(applied); });
+    for (const Entry& e : entries_) guarded([&] { restore(e); });
+    std::vector<std::string> changed;
+    for (const Parameter& p : parameters_) guarded([&] {
+      // new storage means the weights were replaced, and the old tensor still holds them; the same
+      // storage at a new version means they were written in place
+      py::object now_ptr = p.tensor.attr("data").attr("data_ptr")();
+      if (!now_ptr.equal(p.data_ptr)) {
+        p.tensor.attr("data") = p.data;
+      } else {
+        py::object version = p.tensor.attr("_version");
+        if (!version.equal(p.version)) changed.push_back(p.name);
+      }
+      py::object trainable = p.tensor.attr("requires_grad");
+      if (!trainable.equal(p.requires_grad)) p.tensor.attr("requires_grad_")(p.requires_grad);
+    });
+    // a helper that an algorithm of this whittle replaced, and so disabled, goes back on
+    for (size_t i = 0; i < py::len(stack_); ++i) {
+      py::object helper = py::tuple(py::reinterpret_borrow<py::object>(stack_[i]))[1];
+      if (enabled_[i] && !py::bool_(py::getattr(helper, "enabled", py::bool_(true))))
+        guarded([&] { helper.attr("enable")(); });
+    }
+    if (first) throw std::move(*first);
+    return changed;
+  }
+
+ private:
+  struct Entry {
+    py::object obj;
+    py::object cls;
+    py::object dict;                                   // a copy of the instance attributes, or None
+    std::vector<std::pair<py::object, py::object>> containers;  // (container, a copy of it)
+  };
+  struct Parameter {
+    std::string name;
+    py::object tensor;
+    py::object data;  // the parameter's tensor as it was (same storage)
+    py::object data_ptr;
+    py::object version;
+    py::object requires_grad;
+  };
+
+  void record(py::handle obj) {
+    if (obj.is_none() || !seen_.insert(reinterpret_cast<uintptr_t>(obj.ptr())).second) return;
+    if (py::isinstance(obj, Module_)) {
+      for (auto item : obj.attr("named_modules")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        py::object module = pair[1];
+        if (module.ptr() != obj.ptr() && !seen_.insert(reinterpret_cast<uintptr_t>(module.ptr())).second) continue;
+        entries_.push_back(entry_of(module));
+      }
+      for (auto item : obj.attr("named_parameters")(py::arg("remove_duplicate") = true)) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        py::object p = pair[1];
+        if (!parameter_seen_.insert(reinterpret_cast<uintptr_t>(p.ptr())).second) continue;
+        py::object data = p.attr("data");
+        parameters_.push_back({py::str(pair[0]).cast<std::string>(), p, data, data.attr("data_ptr")(),
+                               p.attr("_version"), p.attr("requires_grad")});
+      }
+      return;
+    }
+    entries_.push_back(entry_of(obj));
+  }
+
+  static Entry entry_of(py::handle obj) {
+    Entry e{py::reinterpret_borrow<py::object>(obj), py::type::of(obj), py::none(), {}};
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+      PyErr_Clear();  // an object without instance attributes keeps only its class
+      return e;
+    }
+    py::object d = py::reinterpret_steal<py::object>(dict);
+    e.dict = d.attr("copy")();
+    for (const char* name : {"_modules", "_parameters", "_buffers"}) {
+      if (!d.contains(name)) continue;
+      py::object container = d[name];
+      if (py::isinstance<py::dict>(container)) e.containers.emplace_back(container, container.attr("copy")());
+    }
+    return e;
+  }
+
+  static void restore(const Entry& e) {
+    if (!py::type::of(e.obj).is(e.cls) &&
+        PyObject_GenericSetAttr(e.obj.ptr(), py::str("__class__").ptr(), e.cls.ptr()) < 0)
+      throw py::error_already_set();
+    if (!e.dict.is_none()) {
+      py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(e.obj.ptr(), nullptr));
+      if (!dict) throw py::error_already_set();
+      dict.attr("clear")();
+      dict.attr("update")(e.dict);
+    }
+    for (const auto& [container, saved] : e.containers) {
+      container.attr("clear")();
+      container.attr("update")(saved);
+    }
+  }
+
+  // The helpers on the model's stack that were not there before, newest first.
+  void undo_new_helpers(py::handle model) {
+    py::list now = installed_helpers(model);
+    size_t kept = 0;
+    auto helper_at = [](const py::list& stack, size_t i) -> py::object {
+      return py::tuple(py::reinterpret_borrow<py::object>(stack[i]))[1];
+    };
+    while (kept < py::len(now) && kept < py::len(stack_) && helper_at(now, kept).is(helper_at(stack_, kept))) ++kept;
+    undo_helpers(model, kept);
+  }
+
+  py::object model_;
+  py::object Module_;
+  py::list stack_;
+  std::vector<bool> enabled_;
+  std::vector<Entry> entries_;
+  std::vector<Parameter> parameters_;
+  std::set<uintptr_t> seen_, parameter_seen_;
+};
+
+// The (attribute, helper) pairs on `model`'s stack that are not in `before`.
+py::list attached_since(py::handle model, const py::list& before) {
+  py::list out;
+  for (py::handle entry : installed_helpers(model)) {
+    py::object helper = py::tuple(py::reinterpret_borrow<py::object>(entry))[1];
+    bool old = false;
+    for (py::handle b : before) old = old || helper.is(py::tuple(py::reinterpret_borrow<py::object>(b))[1]);
+    if (!old) out.append(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 PLIXA_MODULE(whittling, m) {
@@ -50,17 +225,27 @@ PLIXA_MODULE(whittling, m) {
   py::object WhittleConfig = import("plixa.config.whittle_config", "WhittleConfig");
   py::object PrefixWrapper = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
   py::object PlixaModel = import("plixa.engine.plixa_model", "PlixaModel");
+  py::object check_combination = import("plixa.whittle", "check_algorithm_combination");
   py::object log = import("plixa.logging", "plixa_logger");
 
   def_function(
       m, "whittle", "(model, whittle_config)",
-      "Applies the algorithms that `whittle_config` chooses to `model`, group by group in the "
-      "framework's order, after every chosen algorithm has accepted the model and been prepared; "
-      "returns the result wrapped in a PlixaModel.",
+      "Applies the algorithms that `whittle_config` chooses to `model`, group by group in the framework's order, "
+      "after the chosen algorithms were found compatible with each other (ValueError naming two that are "
+      "not) and every one of them has accepted the model and been prepared; returns the result wrapped in a "
+      "PlixaModel, whose destroy() takes this whittle's helpers off again. A PlixaModel given as `model` "
+      "stands for the model it wraps. All or nothing: when an algorithm fails, what the algorithms of this "
+      "call changed is put back before the exception reaches the caller.",
       [=](Call& c) {
         py::object model = c["model"];
         py::object config = c["whittle_config"];
         if (!py::isinstance(config, WhittleConfig)) raise_type("whittle_config", "WhittleConfig", config);
+        if (py::isinstance(model, PlixaModel)) {
+          // whittling a whittled model again adds to the same model; the new wrapper owns the new helpers
+          py::dict own = model.attr("__dict__");
+          model = own.contains("model") ? py::object(own["model"]) : py::object(py::none());
+          if (model.is_none()) throw py::value_error("This PlixaModel was destroyed; it holds no model to whittle.");
+        }
 
         // the known groups in order, then those of other algorithms
         py::list groups(base.attr("algorithm_groups")());
@@ -76,20 +261,49 @@ PLIXA_MODULE(whittling, m) {
               {group.cast<std::string>(), algorithm, cls(), PrefixWrapper(config, py::str(algorithm + "_"))});
         }
 
+        check_combination(config);
         for (const Chosen& a : chosen) {
           check_requirements(a, config);
           if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
             throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
           a.algorithm.attr("_check_config")(model, a.config);
         }
-        for (const Chosen& a : chosen) {
-          a.algorithm.attr("import_algorithm_packages")();
-          if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
+
+        Journal journal(model);
+        py::list before = installed_helpers(model);
+        py::object applied = model;
+        try {
+          for (const Chosen& a : chosen) {
+            a.algorithm.attr("import_algorithm_packages")();
+            if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
+          }
+          for (const Chosen& a : chosen) {
+            log.attr("info")("Applying " + describe(a) + ".");
+            applied = a.algorithm.attr("_apply")(applied, a.config);
+          }
+        } catch (py::error_already_set& e) {
+          // the caller gets the algorithm's own exception; what rolling back found goes into its notes
+          auto note = [&](const std::string& text) {
+            if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(text);
+          };
+          try {
+            std::vector<std::string> changed = journal.roll_back(applied);
+            if (!changed.empty()) {
+              std::string names;
+              for (size_t i = 0; i < changed.size() && i < 5; ++i) names += (i ? ", " : "") + changed[i];
+              if (changed.size() > 5) names += ", ...";
+              note("whittle put the model back as it was, except for the weights of " +
+                   std::to_string(changed.size()) + " parameter(s) that were changed in place before the failure (" +
+                   names + ").");
+            }
+          } catch (py::error_already_set& undo) {
+            note("whittle could not put the model back completely: " + py::str(undo.value()).cast<std::string>());
+          }
+          throw;
         }
-        for (const Chosen& a : chosen) {
-          log.attr("info")("Applying " + describe(a) + ".");
-          model = a.algorithm.attr("_apply")(model, a.config);
-        }
-        return PlixaModel(model);
+        py::object result = PlixaModel(applied);
+        py::list attached = attached_since(applied, applied.is(model) ? before : py::list());
+        import("builtins", "object").attr("__setattr__")(result, "_helpers", attached);
+        return result;
       });
 }

@@ -1,5 +1,31 @@
+from collections.abc import Mapping
+
 import pytest
 import torch
+
+#: Relative tolerance for float32 results that went through a matmul, convolution, SVD or attention.
+#: Their round-off depends on the CPU's vector width and on the thread count, and reaches about 1e-6
+#: of the values' scale on the tiny test models; a wrong or missing term moves them by far more.
+SCALE_RTOL = 1e-5
+
+
+def scaled_difference(actual, expected):
+    """The largest absolute difference of two tensors over the largest magnitude in ``expected``."""
+    return (actual.detach() - expected.detach()).abs().max().item() / expected.detach().abs().max().item()
+
+
+def assert_close_to_scale(actual, expected, rel=SCALE_RTOL):
+    """``torch.testing.assert_close`` with ``rtol=rel`` and an ``atol`` of ``rel`` times the largest
+    magnitude in ``expected``: an element near zero carries the round-off of the large terms summed
+    into it, so its slack has to follow the tensor's scale, not its own value. Mappings are compared
+    key by key, each tensor against its own scale."""
+    if not isinstance(expected, Mapping):
+        expected, actual = {None: expected}, {None: actual}
+    assert actual.keys() == expected.keys()
+    for key, value in expected.items():
+        torch.testing.assert_close(actual[key], value, rtol=rel, atol=rel * value.detach().abs().max().item(),
+                                   msg=None if key is None else lambda message, key=key: f"{key}: {message}")
+
 
 # The pipeline helpers import diffusers (several seconds); import them lazily so test runs that
 # never build a pipeline don't pay for it.

@@ -50,12 +50,14 @@ py::list installed_helpers(py::handle model) {
   return stack.is_none() ? py::list() : copy_of(stack);
 }
 
-void undo_helpers(py::handle model) {
+void undo_helpers(py::handle model, size_t keep) {
   py::object stack = stack_of(model);
   if (stack.is_none()) return;
   py::list entries = copy_of(stack);  // a copy: a disable may install or remove helpers on the model
+  size_t total = py::len(entries);
+  if (keep > total) keep = total;
   std::optional<py::error_already_set> first;
-  for (size_t i = py::len(entries); i-- > 0;) {
+  for (size_t i = total; i-- > keep;) {
     try {
       auto [attribute, helper] = unpack(entries[i]);
       if (py::hasattr(helper, "disable")) helper.attr("disable")();
@@ -64,7 +66,13 @@ void undo_helpers(py::handle model) {
       if (!first) first = std::move(e);
     }
   }
-  if (py::hasattr(model, kHelperStack)) py::delattr(model, kHelperStack);
+  if (keep == 0) {
+    if (py::hasattr(model, kHelperStack)) py::delattr(model, kHelperStack);
+  } else {
+    py::list kept;
+    for (size_t i = 0; i < keep; ++i) kept.append(entries[i]);
+    py::setattr(model, kHelperStack, kept);
+  }
   if (first) throw std::move(*first);
 }
 

@@ -137,7 +137,19 @@ PyObject* wrapper_repr(PyObject* self) {
   return out;
 }
 
+// A layer calls into a helper that belongs to one live model; pickled, it would come back without
+// the helper's state or bound to nothing. Pickling refuses it and says how to get a plain model.
+PyObject* wrapper_reduce(PyObject* self, PyObject*) {
+  PyErr_Format(PyExc_TypeError,
+               "cannot pickle %R: an algorithm installed it on the model. Call destroy() on the PlixaModel that "
+               "whittle returned to take the algorithms' helpers off the model, then pickle the model.",
+               self);
+  return nullptr;
+}
+
 PyMethodDef wrapper_methods[] = {
+    {"__reduce_ex__", reinterpret_cast<PyCFunction>(wrapper_reduce), METH_O, nullptr},
+    {"__reduce__", reinterpret_cast<PyCFunction>(wrapper_reduce), METH_NOARGS, nullptr},
     {"__copy__", reinterpret_cast<PyCFunction>(wrapper_self), METH_NOARGS, nullptr},
     {"__deepcopy__", reinterpret_cast<PyCFunction>(wrapper_deepcopy), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -392,6 +404,66 @@ py::object new_slot(py::handle base_cls, py::handle initial) {
   return slot;
 }
 
+// ---- copying and pickling an object that has a class of its own ----------------------------------
+
+// pickle stores a class by its importable name, and the object's own class has its original's name
+// without being that class: pickling fails with a confusing "not the same object" error. Pickling
+// is refused with a message that says what to do; copy and deepcopy (which keep the class by
+// reference) go on working through the original class's own reduction.
+PyObject* own_class_reduce(PyObject* self, PyObject*) {
+  PyObject* cls = own_slot(Py_TYPE(self)) ? as_slot(own_slot(Py_TYPE(self)))->base_cls
+                                          : reinterpret_cast<PyObject*>(Py_TYPE(self));
+  PyErr_Format(PyExc_TypeError,
+               "cannot pickle this %s while algorithm helpers wrap its calls: call destroy() on the PlixaModel "
+               "that whittle returned to take them off the model, then pickle the model.",
+               reinterpret_cast<PyTypeObject*>(cls)->tp_name);
+  return nullptr;
+}
+
+// What copy.copy / copy.deepcopy do with an object that defines neither: rebuild it from the
+// reduction its original class gives (which names the object's own class, shared by the copy).
+PyObject* own_class_copy(PyObject* self, PyObject* memo) {
+  try {
+    PyObject* slot = own_slot(Py_TYPE(self));
+    if (!slot) throw py::type_error("this object's class is not one given by the wrapping bridge");
+    py::handle base(as_slot(slot)->base_cls);
+    py::tuple reduced(base.attr("__reduce_ex__")(py::handle(self), 4));
+    py::list args;
+    args.append(py::handle(self));
+    args.append(py::handle(memo ? memo : Py_None));
+    for (py::handle item : reduced) args.append(item);
+    return import("copy", "_reconstruct")(*py::tuple(args)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+PyObject* own_class_shallow_copy(PyObject* self, PyObject*) { return own_class_copy(self, nullptr); }
+
+PyMethodDef own_class_methods[] = {
+    {"__reduce_ex__", reinterpret_cast<PyCFunction>(own_class_reduce), METH_O, nullptr},
+    {"__copy__", reinterpret_cast<PyCFunction>(own_class_shallow_copy), METH_NOARGS, nullptr},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(own_class_copy), METH_O, nullptr},
+};
+
+// Puts the methods above on `sub`, the class of its own given to an instance of `base`; a copy
+// method that `base` defines itself is left to it.
+void add_own_class_methods(py::handle sub, py::handle base) {
+  auto* type = reinterpret_cast<PyTypeObject*>(sub.ptr());
+  for (PyMethodDef& def : own_class_methods) {
+    if (std::string_view(def.ml_name) != "__reduce_ex__" &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), interned(def.ml_name)))
+      continue;
+    py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
+    if (!descr) throw py::error_already_set();
+    if (PyObject_SetAttrString(sub.ptr(), def.ml_name, descr.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
 // Makes `obj(...)` reach the instance's own `__call__`: the object gets a class of its own, or the
 // class it already has from here gets its slot back if someone replaced it (what they put there
 // runs below the instance's own `__call__`).
@@ -420,6 +492,7 @@ void ensure_call_slot(py::handle obj) {
   ns["__qualname__"] = base.attr(PY_NAME("__qualname__"));
   ns["__doc__"] = py::getattr(base, "__doc__", py::none());
   py::object sub = py::type::of(base)(base.attr(PY_NAME("__name__")), py::make_tuple(base), ns);
+  add_own_class_methods(sub, base);
   py::object keys = py::reinterpret_steal<py::object>(PyDict_Keys(reinterpret_cast<PyTypeObject*>(sub.ptr())->tp_dict));
   if (!keys) throw py::error_already_set();
   as_slot(slot.ptr())->keys = py::set(keys).release().ptr();

@@ -2,6 +2,12 @@
 // and writes to it, and destroy() takes the helpers that the algorithms installed off the model
 // again, newest first (the model's helper stack, plixa_bridge/helper_stack.hpp).
 //
+// One model may be whittled more than once, each whittle returning its own PlixaModel. whittle
+// records on its PlixaModel which helpers it attached (`_helpers`); destroy() then takes off those
+// and whatever was attached after them on the same model (their wrappers wrap the older ones, so
+// they cannot stay), warning about the latter. A PlixaModel whose helpers are no longer on the
+// model refuses to be called: it would silently run something other than what was whittled.
+//
 // The module also gives Python code the helper stack: an algorithm written in Python installs its
 // helper with push_helper, as the algorithm frame does for the C++ ones.
 #include "plixa_bridge/bridge.hpp"
@@ -31,6 +37,45 @@ py::object live_model(py::handle self) {
   return model;
 }
 
+// The (attribute, helper) pairs that the whittle which made this wrapper attached; none when the
+// wrapper was made some other way, in which case the whole helper stack counts as its own.
+py::object owned_helpers(py::handle self) {
+  py::dict own = own_dict(self);
+  return own.contains("_helpers") ? py::object(own["_helpers"]) : py::object(py::none());
+}
+
+// The helper of an (attribute, helper) entry.
+py::object helper_of(py::handle entry) { return py::tuple(py::reinterpret_borrow<py::object>(entry))[1]; }
+
+// Whether one of `entries` holds `helper`.
+bool holds_helper(py::handle entries, py::handle helper) {
+  for (py::handle entry : entries)
+    if (helper_of(entry).is(helper)) return true;
+  return false;
+}
+
+std::string attribute_list(const std::vector<std::string>& attributes) {
+  std::string out;
+  for (const std::string& a : attributes) out += (out.empty() ? "'" : ", '") + a + "'";
+  return out;
+}
+
+// The attributes of the owned helpers that are no longer on the model's stack.
+std::vector<std::string> missing_helpers(py::handle owned, const py::list& stack) {
+  std::vector<std::string> missing;
+  for (py::handle entry : owned) {
+    py::tuple pair(py::reinterpret_borrow<py::object>(entry));
+    if (!holds_helper(stack, pair[1])) missing.push_back(py::str(pair[0]).cast<std::string>());
+  }
+  return missing;
+}
+
+[[noreturn]] void raise_gone(const std::vector<std::string>& missing) {
+  throw py::value_error("The helpers this PlixaModel's whittle attached (" + attribute_list(missing) +
+                        ") are no longer on the model: destroy() of another PlixaModel of the same model, or a "
+                        "later whittle that replaced them, took them off. Whittle the model again.");
+}
+
 }  // namespace
 
 PLIXA_MODULE(plixa_model, m) {
@@ -48,17 +93,30 @@ PLIXA_MODULE(plixa_model, m) {
               set_own(c.self(), "whittle_config", c["whittle_config"]);
             });
 
-  model.def("__call__", "(self, *args, **kwargs)", "Calls the wrapped model.", [](Call& c) {
-    py::object target = wrapped(c.self());
-    if (target.is_none()) throw py::value_error("This PlixaModel was destroyed; it can no longer be called.");
-    return call_passing(target, {}, c);
-  });
+  model.def("__call__", "(self, *args, **kwargs)",
+            "Calls the wrapped model. Raises ValueError when the wrapper was destroyed or when the helpers its "
+            "whittle attached are no longer on the model.",
+            [](Call& c) {
+              py::object target = wrapped(c.self());
+              if (target.is_none()) throw py::value_error("This PlixaModel was destroyed; it can no longer be called.");
+              py::object owned = owned_helpers(c.self());
+              if (!owned.is_none() && py::len(owned)) {
+                std::vector<std::string> missing = missing_helpers(owned, installed_helpers(target));
+                if (!missing.empty()) raise_gone(missing);
+              }
+              return call_passing(target, {}, c);
+            });
 
-  // Only reached for names the wrapper does not hold itself.
-  model.def("__getattr__", "(self, name)", "Reads the attribute of the wrapped model.", [](Call& c) {
-    std::string name = exact_str(c["name"], "name");
-    return py::getattr(live_model(c.self()), name.c_str());
-  });
+  // Only reached for names the wrapper does not hold itself. Special names stay the wrapper's own:
+  // copy and pickle look up __deepcopy__, __reduce_ex__ and the like on the instance, and the
+  // model's would copy or pickle the model in the wrapper's place.
+  model.def("__getattr__", "(self, name)",
+            "Reads the attribute of the wrapped model (special \"__*__\" names excepted).", [](Call& c) {
+              std::string name = exact_str(c["name"], "name");
+              if (name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0)
+                throw py::attribute_error("'PlixaModel' object has no attribute '" + name + "'");
+              return py::getattr(live_model(c.self()), name.c_str());
+            });
 
   model.def("__setattr__", "(self, name, value)", "Sets the attribute on the wrapped model (`model` on the wrapper).",
             [](Call& c) {
@@ -76,14 +134,45 @@ PLIXA_MODULE(plixa_model, m) {
   });
 
   model.def("destroy", "(self)",
-            "Restores the model as it was before the algorithms' helpers were installed: undoes its helper "
-            "stack newest first (each helper is disabled and removed from the model), then lets go of the "
-            "model. A second call does nothing.",
+            "Takes the helpers that this wrapper's whittle attached off the model, newest first, together with "
+            "any helper attached after them on the same model (a UserWarning names those), so that the model "
+            "is as it was before that whittle; then lets go of the model. A wrapper not made by whittle takes "
+            "the model's whole helper stack off. Raises ValueError, after letting go, when none of its helpers "
+            "is on the model any more. A second call does nothing.",
             [](Call& c) {
-              py::object target = wrapped(c.self());
+              py::object self = c.self();
+              py::object target = wrapped(self);
               if (target.is_none()) return;
-              undo_helpers(target);
-              set_own(c.self(), "model", py::none());
+              py::object owned = owned_helpers(self);
+              if (owned.is_none()) {
+                undo_helpers(target);
+                set_own(self, "model", py::none());
+                return;
+              }
+              py::list stack = installed_helpers(target);
+              std::optional<size_t> lowest;
+              std::vector<std::string> later;
+              for (size_t i = 0; i < py::len(stack); ++i) {
+                py::tuple entry(py::reinterpret_borrow<py::object>(stack[i]));
+                if (holds_helper(owned, entry[1])) {
+                  if (!lowest) lowest = i;
+                } else if (lowest) {
+                  later.push_back(py::str(entry[0]).cast<std::string>());
+                }
+              }
+              std::vector<std::string> missing = missing_helpers(owned, stack);
+              set_own(self, "model", py::none());
+              if (!lowest) {
+                if (!missing.empty()) raise_gone(missing);
+                return;  // its whittle attached no helper
+              }
+              if (!later.empty())
+                warn(import("builtins", "UserWarning"),
+                     "destroy() also takes off the helpers attached to the model after this PlixaModel's own (" +
+                         attribute_list(later) +
+                         "), since they wrap its own; a PlixaModel that attached them can no longer be called.",
+                     1);
+              undo_helpers(target, *lowest);
             });
 
   model.def("__repr__", "(self)", [](Call& c) {
@@ -106,8 +195,12 @@ PLIXA_MODULE(plixa_model, m) {
                "The (attribute, helper) pairs of the model's helper stack, oldest first.",
                [](Call& c) { return installed_helpers(c["model"]); });
 
-  def_function(m, "undo_helpers", "(model)",
-               "Undoes the model's helper stack newest first: disables each helper and removes it from the "
-               "model where the attribute still holds it.",
-               [](Call& c) { undo_helpers(c["model"]); });
+  def_function(m, "undo_helpers", "(model, keep=0)",
+               "Undoes the model's helper stack newest first, down to its `keep` oldest entries: disables each "
+               "helper and removes it from the model where the attribute still holds it.",
+               [](Call& c) {
+                 int64_t keep = exact_int(c["keep"], "keep");
+                 if (keep < 0) throw py::value_error("keep must be at least 0, got " + std::to_string(keep) + ".");
+                 undo_helpers(c["model"], static_cast<size_t>(keep));
+               });
 }

@@ -321,15 +321,22 @@ class Algorithm {
               return out;
             });
 
-    if (model_check_.fn) {
-      cls.def("model_check_fn", "(self, model)", or_generic(model_check_.doc, kModelCheckDoc), model_check_.fn);
-    } else {
+    // A PlixaModel forwards attribute reads to the model it wraps, so a check that looks at the
+    // model's parts would accept it, and the algorithm would then wrap the wrapper. whittle unwraps a
+    // PlixaModel itself; a direct check refuses it.
+    py::object PlixaModel = plixa::bridge::import("plixa.engine.plixa_model", "PlixaModel");
+    Method check = model_check_.fn;
+    if (!check) {
       std::vector<const char*> checks = d.model_checks_;
       if (checks.empty())
         throw std::logic_error(std::string(d.class_name_) + " declares neither model checks nor a model check.");
-      cls.def("model_check_fn", "(self, model)", kModelCheckDoc,
-              [names, checks](plixa::bridge::Call& c) { return first_accepting(names, c["model"], checks); });
+      check = [names, checks](plixa::bridge::Call& c) { return first_accepting(names, c["model"], checks); };
     }
+    cls.def("model_check_fn", "(self, model)", or_generic(model_check_.doc, kModelCheckDoc),
+            [check, PlixaModel](plixa::bridge::Call& c) -> py::object {
+              if (py::isinstance(c["model"], PlixaModel)) return py::bool_(false);
+              return check(c);
+            });
     for (const Extra& e : extra_) cls.def(e.name, e.spec, e.op.doc, e.op.fn);
     if (pre_whittle_hook_.fn)
       cls.def("_pre_whittle_hook", "(self, model, whittle_config)",

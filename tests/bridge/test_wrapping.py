@@ -133,12 +133,14 @@ def test_stacked_cachers_applied_by_whittle_come_off_with_destroy(flux_pipeline)
     baseline = generate(pipe)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
+        whittled = []
         for name in ("flux_block_cache", "periodic"):
             config = WhittleConfig()
             config["cacher"] = name
-            whittled = whittle(pipe, config)
+            whittled.append(whittle(pipe, config))
     generate(pipe)
-    whittled.destroy()
+    with pytest.warns(UserWarning, match="'cache_helper'"):
+        whittled[0].destroy()
     assert_unwrapped(pipe)
     assert torch.equal(generate(pipe), baseline)
 

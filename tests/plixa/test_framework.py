@@ -391,12 +391,18 @@ class Model:
         return (self.label, x * scale)
 
 
+#: The fakes declare each other compatible (whittle refuses undeclared combinations first).
+FAKE_NAMES = ["fake_enhancer", "fake_resampler", "fake_cacher", "fake_recoverer", "picky", "needy", "unused"]
+FAKES_COMPATIBLE = {group: FAKE_NAMES for group in ("enhancer", "resampler", "cacher", "recoverer")}
+
+
 @pytest.fixture
 def fakes(registered):
     """One recording algorithm in each of four groups; `log` holds the calls in order."""
     log = []
 
     def make(group, name, accepts=True, pre_hook=False, **attributes):
+        attributes.setdefault("compatible_algorithms", FAKES_COMPATIBLE)
         def model_check_fn(self, model):
             log.append(("check", name, model.label))
             return accepts

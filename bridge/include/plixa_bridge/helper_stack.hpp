@@ -24,9 +24,10 @@ void push_helper(py::handle model, const char* attribute, py::handle helper);
 // The model's (attribute, helper) pairs, oldest first; empty when it has none.
 py::list installed_helpers(py::handle model);
 
-// Undoes the model's stack newest first: each helper is disabled (when it has `disable`), and
-// model.<attribute> is removed when it still holds that helper. The stack is gone afterwards. A
-// helper whose disable raises does not stop the others; the first such error is raised at the end.
-void undo_helpers(py::handle model);
+// Undoes the model's stack newest first, down to the `keep` oldest entries: each helper is disabled
+// (when it has `disable`), and model.<attribute> is removed when it still holds that helper. The
+// stack holds the kept entries afterwards (with none kept, it is gone). A helper whose disable
+// raises does not stop the others; the first such error is raised at the end.
+void undo_helpers(py::handle model, size_t keep = 0);
 
 }  // namespace plixa::bridge

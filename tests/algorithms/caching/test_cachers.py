@@ -628,7 +628,12 @@ def test_destroy_takes_stacked_cachers_off_newest_first(flux_pipeline, names):
     assert [attribute for attribute, _ in installed_helpers(pipe)] == expected
     run(whittled[-1], 10)
 
-    whittled[-1].destroy()
+    # the first whittle's destroy takes every later helper off too (they wrap its own), and says so
+    if len(expected) > 1:
+        with pytest.warns(UserWarning, match="also takes off the helpers attached to the model after"):
+            whittled[0].destroy()
+    else:
+        whittled[0].destroy()
     assert not hasattr(pipe, "cache_helper") and not hasattr(pipe, "flux_cache_helper")
     assert installed_helpers(pipe) == []
     assert block.forward is forward and pipe.transformer.forward == transformer_forward

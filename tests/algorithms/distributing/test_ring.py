@@ -16,11 +16,16 @@ from plixa import WhittleConfig, WhittleConfigPrefixWrapper, get_algorithm, grou
 from plixa_pro.algorithms.distributing import PlixaDistributer
 from plixa_pro.algorithms.distributing import ring
 from tests.algorithms.distributing.ranks import digest
+from tests.conftest import SCALE_RTOL, scaled_difference
 from tests.pipelines import (WAN_FRAMES, WAN_SIZE, make_flux_pipeline, make_qwen_image_pipeline, make_wan_pipeline,
                              run, run_wan, single_threaded)
 
 RingDistributer = ring.RingDistributer
-TOLERANCE = 1e-5
+# Sharded attention merges partial softmaxes in another order than the single-process one: the
+# results agree up to round-off, measured against the reference's scale. A whole generation
+# compounds it over its steps and the VAE (up to about 2e-6 of the scale on the tiny pipelines).
+TOLERANCE = SCALE_RTOL
+GENERATION_TOLERANCE = 10 * SCALE_RTOL
 
 
 def view(device="cpu", **settings):
@@ -190,7 +195,7 @@ def case_flux_forward(rank, world_size, rotate_method, return_dict):
         set_options(rotate_method)
         ring.wrap_flux2d_transformer_forward(transformer, world_size, view()._base_config, rank, mesh(world_size))
         out = transformer(**inputs)
-    return type(out) is tuple, len(out), (out[0] - reference).abs().max().item(), digest(out[0])
+    return type(out) is tuple, len(out), scaled_difference(out[0], reference), digest(out[0])
 
 
 @pytest.mark.parametrize("world_size", [1, 2, 4])
@@ -215,7 +220,7 @@ def case_wan_forward(rank, world_size, per_token):
         set_options()
         ring.wrap_wan3d_transformer_forward(transformer, world_size, view()._base_config, rank, mesh(world_size))
         out = transformer(latent, timestep, text, return_dict=False)[0]
-    return (out - reference).abs().max().item(), digest(out)
+    return scaled_difference(out, reference), digest(out)
 
 
 @pytest.mark.parametrize("world_size", [1, 2, 4])
@@ -393,7 +398,7 @@ def case_pipeline(rank, world_size, family):
     out = generate(pipe, 2)
     torch.manual_seed(100 + rank)  # a rank's own draws would differ from the others'
     unseeded = generate_unseeded(pipe, family)
-    return applied is pipe, (out - reference).abs().max().item(), digest(out), digest(unseeded)
+    return applied is pipe, scaled_difference(out, reference), digest(out), digest(unseeded)
 
 
 @pytest.mark.parametrize("world_size", [1, 2, 4])
@@ -401,7 +406,7 @@ def case_pipeline(rank, world_size, family):
 def test_a_distributed_pipeline_returns_the_single_process_result_on_every_rank(rank_group, world_size, family):
     results = rank_group(world_size).values(case_pipeline, family)
     for same, diff, _, _ in results:
-        assert same and diff <= TOLERANCE
+        assert same and diff <= GENERATION_TOLERANCE
     assert all_equal([r[2] for r in results]) and all_equal([r[3] for r in results])
 
 
@@ -430,14 +435,14 @@ def case_cached(rank, world_size, cacher):
             out = run(pipe, 8)
     finally:
         FluxTransformer2DModel.forward = forward
-    return (out - reference).abs().max().item(), digest(out), len(runs)
+    return scaled_difference(out, reference), digest(out), len(runs)
 
 
 @pytest.mark.parametrize("cacher", ["auto", "taylor_auto"])
 def test_flux_after_a_cacher_caches_inside_the_sharded_forward(rank_group, cacher):
     results = rank_group(2).values(case_cached, cacher)
     for diff, _, runs in results:
-        assert diff <= TOLERANCE and 0 < runs < 8
+        assert diff <= GENERATION_TOLERANCE and 0 < runs < 8
     assert all_equal([r[1] for r in results])
 
 
@@ -546,11 +551,11 @@ def case_gpus(rank, world_size):
     out = run(pipe, 2, generator=torch.Generator(device).manual_seed(0))
     torch.cuda.manual_seed(100 + rank)  # a rank's own draws would differ from the others'
     unseeded = generate_unseeded(pipe, "flux")
-    return (out - reference).abs().max().item(), digest(out), digest(unseeded)
+    return scaled_difference(out, reference), digest(out), digest(unseeded)
 
 
 @pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs 2 CUDA devices, one per process")
 def test_whittle_distributes_a_flux_pipeline_over_the_gpus(rank_group):
     results = rank_group(torch.cuda.device_count(), "nccl").values(case_gpus)
-    assert all(diff <= TOLERANCE for diff, _, _ in results)
+    assert all(diff <= GENERATION_TOLERANCE for diff, _, _ in results)
     assert all_equal([r[1] for r in results]) and all_equal([r[2] for r in results])

@@ -31,6 +31,7 @@ from plixa_pro.algorithms.recovery.perp import (
     TextToTextLoRARecoverer,
     TextToTextPERPRecoverer,
 )
+from tests.conftest import assert_close_to_scale
 from tests.pipelines import make_causal_lm, make_llama_tokenizer
 
 BOTH_FALSE = "Arguments use_lora and use_in_place cannot both be False, please use one of the two."
@@ -448,7 +449,7 @@ def test_pissa_through_the_recoverer_trains_on_the_original_function(tmp_path):
     assert out is model and not out.training and any("lora_" in n for n, _ in model.named_parameters())
     assert RecordingFinetuner.calls[0].trainable  # the reloaded principal parts train
     with torch.no_grad():
-        torch.testing.assert_close(out(ids).logits, reference, rtol=0, atol=1e-5)
+        assert_close_to_scale(out(ids).logits, reference)
 
 
 def test_without_lora_the_result_is_what_the_finetuner_returned():

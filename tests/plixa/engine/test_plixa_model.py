@@ -1,13 +1,18 @@
-"""PlixaModel.destroy with the helpers of a pruner, a cacher and an enhancer stacked on one
-pipeline call: they come off newest first, and the pipeline is its plain self again, down to its
-class and its output bit for bit."""
+"""PlixaModel.destroy on real pipelines: each whittle's wrapper takes off its own helpers (and those
+stacked on them later, with a warning), the pipeline is its plain self again down to its class and
+its output bit for bit, and a wrapper whose helpers are gone says so instead of running the plain
+pipeline. A whittled pipeline refuses to be pickled, naming destroy(); copies keep working."""
 
+import copy
+import pickle
+
+import pytest
 import torch
 from diffusers import FluxPipeline
 
 from plixa import installed_helpers
 from plixa_pro import WhittleConfig, whittle
-from tests.pipelines import TEST_PROMPT, TEST_SIZE, single_threaded
+from tests.pipelines import TEST_PROMPT, TEST_SIZE, make_janus, single_threaded
 
 
 def generate(pipe):
@@ -16,25 +21,114 @@ def generate(pipe):
                     generator=torch.Generator().manual_seed(0), output_type="pt").images
 
 
-def test_destroy_takes_the_stacked_helpers_off_newest_first(flux_pipeline):
+def config_of(tokenizer=None, **choices):
+    config = WhittleConfig()
+    for group, name in choices.items():
+        config[group] = name
+    config.tokenizer = tokenizer
+    return config
+
+
+def assert_plain(pipe, plain):
+    assert type(pipe) is FluxPipeline and "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
+    assert installed_helpers(pipe) == []
+    assert torch.equal(generate(pipe), plain)
+
+
+def test_the_first_whittles_destroy_takes_every_later_helper_off_newest_first(flux_pipeline):
     pipe = flux_pipeline
     plain = generate(pipe)
-    config = WhittleConfig()
-    config["pruner"] = "pad_token_trim"
-    config["cacher"] = "periodic"
-    config["enhancer"] = "img2img_denoise"
-    config.tokenizer = pipe.tokenizer_2
-    model = whittle(pipe, config)
+    models = [whittle(pipe, config_of(pipe.tokenizer_2, pruner="pad_token_trim")),
+              whittle(pipe, config_of(cacher="periodic")),
+              whittle(pipe, config_of(enhancer="img2img_denoise"))]
     stack = installed_helpers(pipe)
     assert [attribute for attribute, _ in stack] == ["pad_token_trim_helper", "cache_helper", "denoise_helper"]
     order = []
     for attribute, helper in stack:
         disable = helper.disable
         helper.disable = lambda attribute=attribute, disable=disable: order.append(attribute) or disable()
-    assert not torch.equal(generate(model), plain)
+    assert not torch.equal(generate(models[2]), plain)
     order.clear()  # (the refinement pauses the cache hook)
-    model.destroy()
+    with pytest.warns(UserWarning, match=r"after this PlixaModel's own \('cache_helper', 'denoise_helper'\)"):
+        models[0].destroy()
     assert order == ["denoise_helper", "cache_helper", "pad_token_trim_helper"]
-    assert type(pipe) is FluxPipeline and "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
     assert not any(hasattr(pipe, attribute) for attribute, _ in stack)
-    assert torch.equal(generate(pipe), plain)
+    assert_plain(pipe, plain)
+    for later in models[1:]:  # their helpers are gone: they say so instead of running the plain pipeline
+        with pytest.raises(ValueError, match="are no longer on the model"):
+            later(prompt=TEST_PROMPT)
+        with pytest.raises(ValueError, match="are no longer on the model"):
+            later.destroy()
+        later.destroy()  # after letting go, nothing is left to do
+    models[0].destroy()
+
+
+def test_destroy_takes_off_its_own_helpers_only_and_the_others_keep_working(flux_pipeline):
+    pipe = flux_pipeline
+    plain = generate(pipe)
+    cached = whittle(pipe, config_of(cacher="periodic"))
+    cached_out = generate(pipe)
+    resampled = whittle(pipe, config_of(resampler="prores"))  # a whittle on top of the first
+    both = generate(pipe)
+    resampled.destroy()
+    assert [attribute for attribute, _ in installed_helpers(pipe)] == ["cache_helper"]
+    assert torch.equal(generate(cached), cached_out)
+    assert not torch.equal(both, cached_out)
+    cached.destroy()
+    assert_plain(pipe, plain)
+
+
+def test_whittling_a_plixa_model_adds_to_the_model_it_wraps(flux_pipeline):
+    pipe = flux_pipeline
+    plain = generate(pipe)
+    first = whittle(pipe, config_of(cacher="periodic"))
+    second = whittle(first, config_of(resampler="bottleneck"))
+    assert second.model is pipe and first.model is pipe
+    assert [attribute for attribute, _ in installed_helpers(pipe)] == ["cache_helper", "resampling_helper"]
+    second.destroy()
+    first.destroy()
+    assert_plain(pipe, plain)
+    with pytest.raises(ValueError, match="destroyed"):
+        whittle(first, config_of(cacher="periodic"))
+
+
+def test_a_later_whittle_that_replaces_a_helper_leaves_the_earlier_wrapper_refusing_calls(flux_pipeline):
+    pipe = flux_pipeline
+    plain = generate(pipe)
+    periodic = whittle(pipe, config_of(cacher="periodic"))
+    adaptive = whittle(pipe, config_of(cacher="adaptive"))  # takes the attribute `cache_helper` over
+    with pytest.raises(ValueError, match=r"\('cache_helper'\) are no longer on the model"):
+        periodic(prompt=TEST_PROMPT)
+    adaptive.destroy()
+    assert_plain(pipe, plain)
+
+
+def test_a_pipeline_refuses_pickling_while_whittled_naming_destroy_and_pickles_after(flux_pipeline):
+    pipe = flux_pipeline
+    plain = generate(pipe)
+    model = whittle(pipe, config_of(cacher="periodic"))
+    for target in (pipe, model, pipe.transformer):
+        with pytest.raises(TypeError, match=r"destroy\(\)"):
+            pickle.dumps(target)
+    # copies keep working and run their own helpers
+    twin = copy.deepcopy(model)
+    assert twin.model is not pipe and twin.cache_helper.pipe is twin.model
+    assert torch.equal(generate(twin), generate(model))
+    shallow = copy.copy(pipe)
+    assert type(shallow) is type(pipe) and shallow.transformer is pipe.transformer
+    model.destroy()
+    restored = pickle.loads(pickle.dumps(pipe))
+    assert type(restored) is FluxPipeline and torch.equal(generate(restored), plain)
+
+
+def test_a_zipar_janus_model_refuses_pickling_naming_destroy():
+    janus = make_janus()
+    before = pickle.dumps(janus)  # a plain model pickles
+    config = WhittleConfig()
+    config["decoder"] = "zipar"
+    config["zipar_window_size"] = 2
+    model = whittle(janus, config)
+    with pytest.raises(TypeError, match=r"destroy\(\)"):
+        pickle.dumps(janus)
+    model.destroy()
+    assert len(pickle.dumps(janus)) == len(before)

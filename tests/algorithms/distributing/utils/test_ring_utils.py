@@ -6,6 +6,7 @@ import torch
 import torch.nn.functional as F
 
 from tests.algorithms.distributing.ranks import RankFailure
+from tests.conftest import SCALE_RTOL, scaled_difference
 
 TOKENS = 8  # splits over 1, 2 and 4 ranks
 
@@ -42,8 +43,8 @@ def case_attention(rank, world_size, rotate_method, is_causal, convert_to_f32):
     after = F.scaled_dot_product_attention(share(q), share(k), share(v), is_causal=is_causal)
     full_scaled = F.scaled_dot_product_attention(q, k, v, is_causal=is_causal, scale=0.5)
     return {
-        "ring": (ring - share(full)).abs().max().item(),
-        "ring_kw": (ring_kw - share(full_scaled)).abs().max().item(),
+        "ring": scaled_difference(ring, share(full)),
+        "ring_kw": scaled_difference(ring_kw, share(full_scaled)),
         "other": torch.equal(other, torch.matmul(share(q), share(k).transpose(-1, -2))),
         "after": torch.equal(after, local),
         "local_differs": world_size > 1 and not torch.allclose(local, share(full), atol=1e-3),
@@ -60,7 +61,8 @@ def test_attention_inside_is_over_the_whole_sequence_and_local_again_after(rank_
                                                                           is_causal, convert_to_f32):
     results = rank_group(world_size).values(case_attention, rotate_method, is_causal, convert_to_f32)
     for rank, r in enumerate(results):
-        assert r["ring"] <= 1e-6 and r["ring_kw"] <= 1e-6, (rank, r)
+        # the ring merges per-chunk softmaxes: equal to the whole-sequence attention up to round-off
+        assert r["ring"] <= SCALE_RTOL and r["ring_kw"] <= SCALE_RTOL, (rank, r)
         assert r["other"] and r["after"], (rank, r)
         # the ring is what makes them equal (causal rank 0 sees only its own keys anyway)
         assert r["local_differs"] == (world_size > 1 and (rank > 0 or not is_causal)), (rank, r)

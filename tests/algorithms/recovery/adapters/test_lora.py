@@ -19,6 +19,7 @@ from plixa_pro.algorithms.recovery.adapters import lora
 from plixa_pro.algorithms.recovery.adapters.lora import LoraAdapter, _get_peft_model_with_seed
 from tests.algorithms.recovery.adapters.models import MODELS, frozen
 from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state
+from tests.conftest import assert_close_to_scale
 
 UNET_TARGETS = ["to_k", "to_q", "to_v", "to_out.0"]
 SANA_TARGETS = ["to_k", "to_q", "to_v"]
@@ -341,7 +342,8 @@ def test_pissa_round_trip_gives_the_original_outputs(kind, tmp_path, caplog):
     wrapper, activated, skipped = LoraAdapter.activate(model, view, seed=99)
     wrapper.eval()
     assert activated == expected and skipped == 0
-    torch.testing.assert_close(outputs(wrapper), reference, rtol=0, atol=1e-5)
+    # the residual and the reloaded principal part add up to the original weights only up to round-off
+    assert_close_to_scale(outputs(wrapper), reference)
 
 
 def test_pissa_with_the_same_seed_saves_the_same_adapter(tmp_path):
@@ -402,8 +404,9 @@ def test_a_failed_save_puts_the_principal_parts_back_and_leaves_the_cache_as_it_
         LoraAdapter.pre_whittle_hook(model, lora_view(cache, variant="pissa"), seed=0)
 
     assert lora_layers(model) == [] and weights(model).keys() == before.keys()
-    torch.testing.assert_close(weights(model), before, rtol=0, atol=1e-5)
-    torch.testing.assert_close(outputs(model), reference, rtol=0, atol=1e-5)
+    # merged back: residual + B @ A, equal to the original weights up to round-off
+    assert_close_to_scale(weights(model), before)
+    assert_close_to_scale(outputs(model), reference)
     assert sorted(os.listdir(cache)) == ["other.txt", "pissa_weights"]
     assert os.listdir(cache / "pissa_weights") == ["adapter_config.json"]
     assert (cache / "pissa_weights" / "adapter_config.json").read_text() == "earlier"

@@ -7,6 +7,7 @@ import pytest
 import torch
 
 from plixa_pro.algorithms.recovery.finetuners.diffusers.pack_and_predict import get_pack_and_predict_fn
+from tests.conftest import assert_close_to_scale
 from tests.pipelines import TEST_PROMPT, TEST_SIZE, run
 
 
@@ -27,7 +28,7 @@ def test_the_unet_call_matches_the_pipeline_loop(unet_pipeline):
     fn = get_pack_and_predict_fn(unet_pipeline)
     with torch.no_grad():
         prediction = fn(unet_pipeline, args[0], encoded, args[1].expand(1))
-    torch.testing.assert_close(prediction, out[0])
+    assert_close_to_scale(prediction, out[0])
     assert str(inspect.signature(fn)) == "(pipeline, noisy_latents, encoder_hidden_states, timesteps)"
 
 
@@ -47,7 +48,7 @@ def test_the_flux_call_packs_and_unpacks_as_the_pipeline_loop(guidance_embeds):
                                  max_sequence_length=16)
     with torch.no_grad():
         prediction = get_pack_and_predict_fn(pipe)(pipe, latents, encoded, kwargs["timestep"] * 1000)
-    torch.testing.assert_close(prediction, pipe._unpack_latents(out[0], TEST_SIZE, TEST_SIZE, scale))
+    assert_close_to_scale(prediction, pipe._unpack_latents(out[0], TEST_SIZE, TEST_SIZE, scale))
 
 
 def test_a_batch_gives_one_prediction_per_element(flux_pipeline):
@@ -60,7 +61,7 @@ def test_a_batch_gives_one_prediction_per_element(flux_pipeline):
         prediction = fn(flux_pipeline, latents, encoded, torch.tensor([1.0, 500, 999]))
         single = fn(flux_pipeline, latents[1:2], (embeds[1:2], pooled[1:2], text_ids), torch.tensor([500.0]))
     assert prediction.shape == latents.shape
-    torch.testing.assert_close(prediction[1:2], single, atol=1e-5, rtol=1e-4)
+    assert_close_to_scale(prediction[1:2], single)  # a batch of 3 takes other matmul blockings than 1
 
 
 class _UNet(torch.nn.Module):
