@@ -335,6 +335,17 @@ def run(pipe, steps, **overrides):
     return _generate(pipe, steps, (), overrides, size=TEST_SIZE, embeds=embeds).images
 
 
+def pipeline_output(pipe, steps, *args, size=TEST_SIZE, frames=None, **overrides):
+    """What ``pipe(*args, ...)`` returns (its whole output object, for tests that check its type as well
+    as its tensor), called as the ``run`` helpers call it: the stored embeddings, ``steps`` steps,
+    ``size`` x ``size`` pixels (and ``frames`` frames when given), a fresh
+    ``torch.Generator().manual_seed(0)`` and ``output_type="pt"``, single-threaded, each replaced by
+    ``overrides``. ``pipe`` may also be a wrapper that forwards its calls and attributes to a pipeline
+    (a ``PlixaModel``). For Flux Kontext pass ``_auto_resize=False`` and ``max_area`` as
+    :func:`run_kontext` does."""
+    return _generate(pipe, steps, args, overrides, size=size, frames=frames)
+
+
 def _generate(pipe, steps, args, overrides, *, size, frames=None, embeds=None, **fixed):
     """``pipe(*args, **kwargs)``, run single-threaded; what the pipeline returns. ``kwargs``: ``embeds``
     (by default the stored ``pipe.test_embeds``), ``steps`` inference steps, ``size`` x ``size`` pixels
@@ -1021,6 +1032,17 @@ def make_causal_lm(tokenizer, *, seed=0, dtype=torch.float32, num_layers=2):
     return _seeded(seed, lambda: LlamaForCausalLM(config)).to(dtype)
 
 
+def run_causal_lm(model, tokenizer, *, prompt=TEST_PROMPT, max_new_tokens=8):
+    """Greedy generation of ``max_new_tokens`` tokens after ``prompt`` (encoded with ``tokenizer``) by a
+    causal LM of :func:`make_causal_lm` (or a wrapper that forwards ``generate``), single-threaded;
+    returns the token ids (1, prompt length + ``max_new_tokens``)."""
+    encoded = tokenizer(prompt, return_tensors="pt")
+    with single_threaded():
+        return model.generate(encoded.input_ids, attention_mask=encoded.attention_mask, do_sample=False,
+                              max_new_tokens=max_new_tokens, min_new_tokens=max_new_tokens,
+                              pad_token_id=tokenizer.eos_token_id)
+
+
 # ---- Sana ---------------------------------------------------------------------------------------
 # A tiny SanaTransformer2DModel on its own (recovery adapters target its attention projections).
 
@@ -1129,3 +1151,12 @@ def janus_prompts(*texts):
     ids = torch.tensor([[JANUS_PAD] * (width - len(row)) + row for row in rows])
     mask = torch.tensor([[0] * (width - len(row)) + [1] * len(row) for row in rows])
     return ids, mask
+
+
+def run_janus(model, *texts):
+    """Greedy image generation by a Janus of :func:`make_janus` (or a wrapper that forwards ``generate``)
+    for ``texts`` (default: :data:`TEST_PROMPT`), single-threaded; returns the image token ids, one row
+    of grid x grid tokens per text."""
+    ids, mask = janus_prompts(*(texts or (TEST_PROMPT,)))
+    with single_threaded():
+        return model.generate(ids, attention_mask=mask, generation_mode="image", do_sample=False)
