@@ -1,11 +1,12 @@
 """Every combination of the package's algorithms that a configuration can name, generated from the
 registry and the algorithms' own declarations: each pair of algorithms of two groups, and each triple
-of three groups that the tuning agent can sample (every pair declared compatible both ways) on Flux.
+of three groups that the tuning agent can sample (every pair declared compatible by one of its two
+algorithms at least) on Flux.
 A combination runs on every tiny model family whose checks accept all its algorithms (a pair no family
 accepts runs on the first family either accepts).
 
-- A combination whose algorithms do not all name each other as compatible is refused by whittle with
-  a ValueError naming both algorithms of such a pair, before anything changes: the model has no
+- A combination with a pair that neither of its algorithms declares compatible is refused by whittle
+  with a ValueError naming both algorithms of such a pair, before anything changes: the model has no
   helper, keeps its class, call and backbone forward, and generates bit for bit as before.
 - A declared one is applied: the whittled model generates an output of the plain type and shape, and
   destroy gives the model back, bit for bit. The ring distributer runs on two gloo ranks, one pool
@@ -132,7 +133,9 @@ def names_the_other(a, b):
 
 
 def compatible(a, b):
-    return names_the_other(a, b) and names_the_other(b, a)
+    # the framework's rule: a pair combines when at least one of the two names the other (the newer
+    # algorithm names the older ones it was built and tried with)
+    return names_the_other(a, b) or names_the_other(b, a)
 
 
 def two_gpus():
@@ -231,6 +234,46 @@ def qualified_name(cls):
     return f"{cls.__module__}.{cls.__qualname__}"
 
 
+@pytest.fixture(scope="module")
+def upscaler_weights(tmp_path_factory):
+    """A RealESRGAN_x4plus-shaped file of random RRDBNet weights served from disk: (file URL, SHA-256)."""
+    import hashlib
+
+    algorithm_class("realesrgan_upscale")().import_algorithm_packages()  # basicsr imports after it
+    from basicsr.archs.rrdbnet_arch import RRDBNet
+
+    path = tmp_path_factory.mktemp("weights") / "RealESRGAN_x4plus.pth"
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(0)
+        network = RRDBNet(num_in_ch=3, num_out_ch=3, num_feat=64, num_block=23, num_grow_ch=32, scale=4)
+    torch.save({"params_ema": network.state_dict()}, path)
+    return path.as_uri(), hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.fixture
+def local_upscaler(request, monkeypatch):
+    """``local_upscaler()``: the upscaler fetches the local weights instead of the published ones."""
+
+    def use():
+        from plixa_pro.algorithms.enhancers import upscale
+
+        url, sha256 = request.getfixturevalue("upscaler_weights")
+        monkeypatch.setattr(upscale, "_attach_upscaler",
+                            functools.partial(upscale._attach_upscaler, weights_url=url, weights_sha256=sha256))
+
+    return use
+
+
+def expected_shape(case, plain):
+    """The plain output's shape, as the combination promises to change it: the upscaler makes images
+    `outscale` times as high and wide; everything else keeps the shape."""
+    shape = list(plain.shape)
+    if "realesrgan_upscale" in case.names:
+        scale = WhittleConfig()["realesrgan_upscale_outscale"]
+        shape[-2:] = [scale * size for size in shape[-2:]]
+    return tuple(shape)
+
+
 def whittle_generate_destroy(case):
     """Whittles a fresh model of the case's family, generates through the result, destroys it and
     generates again; returns a picklable summary of what came out."""
@@ -245,7 +288,7 @@ def whittle_generate_destroy(case):
     plain_tensor, out_tensor = output_tensor(family, plain), output_tensor(family, out)
     return dict(
         types=(qualified_name(type(plain)), qualified_name(type(out))),
-        shapes=(tuple(plain_tensor.shape), tuple(out_tensor.shape)),
+        shapes=(expected_shape(case, plain_tensor), tuple(out_tensor.shape)),
         finite=not out_tensor.is_floating_point() or bool(torch.isfinite(out_tensor).all()),
         restored=torch.equal(after, plain_tensor),
         untouched=untouched(family, model, original_class),
@@ -267,7 +310,7 @@ def assert_applied_and_restored(summary):
     if out_type != plain_type:
         problems.append(f"the whittled output is a {out_type}, the plain one a {plain_type}")
     if out_shape != plain_shape:
-        problems.append(f"the whittled output has the shape {out_shape}, the plain one {plain_shape}")
+        problems.append(f"the whittled output has the shape {out_shape}, not {plain_shape} as the plain one's")
     if not summary["finite"]:
         problems.append("the whittled output has non-finite values")
     if failed(summary["untouched"]):
@@ -344,7 +387,7 @@ def test_an_undeclared_combination_is_refused_before_anything_changes(refused_ca
         message = str(error)
     else:
         result.destroy()
-        pytest.fail(f"whittle applied {' + '.join(case.names)}, which are not declared compatible both ways, "
+        pytest.fail(f"whittle applied {' + '.join(case.names)}, which neither declares compatible with the other, "
                     f"on {case.family}")
     if undeclared:
         assert any(f"'{a}'" in message and f"'{b}'" in message for a, b in undeclared), message
@@ -353,11 +396,13 @@ def test_an_undeclared_combination_is_refused_before_anything_changes(refused_ca
     assert torch.equal(output_tensor(family, family.generate(model)), plain), "the refusal changed the generation"
 
 
-def test_a_declared_combination_is_applied_and_destroy_restores_the_model(declared_case, ranks):
+def test_a_declared_combination_is_applied_and_destroy_restores_the_model(declared_case, ranks, local_upscaler):
     case = declared_case
     reason = skip_reason(case)
     if reason:
         pytest.skip(reason)
+    if "realesrgan_upscale" in case.names:
+        local_upscaler()
     if RING not in case.names:
         assert_applied_and_restored(whittle_generate_destroy(case))
         return

@@ -219,15 +219,19 @@ PLIXA_MODULE(denoise, m) {
       [names](Call& c) {
         py::object model = c["model"];
         if (!py::isinstance(model, names["DiffusionPipeline"])) return false;
+        py::object refiner;
         try {
-          names["AutoPipelineForImage2Image"].attr("from_pipe")(model);
+          refiner = names["AutoPipelineForImage2Image"].attr("from_pipe")(model);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           return false;
         }
-        return true;
+        // the refinement is a partial denoising at a strength; an "image-to-image" pipeline without one
+        // (Flux Kontext edits with a reference image instead) cannot refine
+        return names["signature"](refiner).attr("parameters").contains("strength");
       },
-      "True for a diffusers pipeline from whose components diffusers builds an image-to-image pipeline.");
+      "True for a diffusers pipeline from whose components diffusers builds an image-to-image pipeline that "
+      "takes a `strength`.");
 
   enhancer.apply(
       [names](Call& c) {

@@ -115,6 +115,13 @@ def test_model_check_takes_in_memory_pipelines(flux_pipeline, unet_pipeline):
     assert not enhancer.model_check_fn(Model())
 
 
+def test_model_check_refuses_a_pipeline_whose_image_to_image_form_takes_no_strength():
+    from tests.pipelines import make_flux_kontext_pipeline
+
+    # diffusers maps Flux Kontext to itself: an edit with a reference image, no partial denoising
+    assert not get_algorithm("enhancer", "img2img_denoise")().model_check_fn(make_flux_kontext_pipeline())
+
+
 @pytest.mark.parametrize(
     "steps, strength, refiner_steps",
     [
