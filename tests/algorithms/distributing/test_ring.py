@@ -767,3 +767,29 @@ def test_a_call_that_is_not_resampled_still_refuses_tokens_that_do_not_split(ran
         refused, shape = result
         assert refused.startswith(message) and "2 equal shares" in refused
         assert shape[0] == 1
+
+
+# ---- on GPUs ----------------------------------------------------------------------------------------
+
+
+def case_gpus(rank, world_size):
+    from plixa_pro import whittle
+
+    device = f"cuda:{rank}"
+    pipe = make_flux_pipeline().to(device)
+    reference = run(pipe, 2, generator=torch.Generator(device).manual_seed(0))
+    config = WhittleConfig()
+    config.device = "cuda"
+    config["distributer"] = "ring_attn"
+    whittle(pipe, config)
+    out = run(pipe, 2, generator=torch.Generator(device).manual_seed(0))
+    torch.cuda.manual_seed(100 + rank)  # a rank's own draws would differ from the others'
+    unseeded = generate_unseeded(pipe, "flux")
+    return (out - reference).abs().max().item(), digest(out), digest(unseeded)
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs 2 CUDA devices, one per process")
+def test_whittle_distributes_a_flux_pipeline_over_the_gpus(rank_group):
+    results = rank_group(torch.cuda.device_count(), "nccl").values(case_gpus)
+    assert all(diff <= TOLERANCE for diff, _, _ in results)
+    assert all_equal([r[1] for r in results]) and all_equal([r[2] for r in results])
