@@ -16,8 +16,23 @@
 // Sharding needs every process to make the same collective calls with tensors of the same shapes.
 // Whatever would make one process leave the lockstep is refused before the first collective, on
 // every process alike: token counts that do not split evenly, a rank outside the world size, a
-// device count that differs from the group's size. The wrappers are installed for good (no
-// disable) and stack over the wrappers of algorithms applied before, a cacher's above all.
+// device count that differs from the group's size. The three module functions install their
+// wrappers for good (no disable) and stack over the wrappers of algorithms applied before, a
+// cacher's above all.
+//
+// The algorithm's `_apply` installs the same wrappers through a RingHelper on the pipeline's helper
+// stack, so that PlixaModel.destroy() (and `disable`) takes them off again. The helper also serves a
+// resampler applied before the ring:
+//   - Flux: the resampler rewrites the transformer's whole-sequence inputs for every stage (its first
+//     latent, the position ids of the stage's grid), so the ring's cut must run on what it hands
+//     on: the ring's forward goes beneath the resampler's, while the ring's pipeline call stays the
+//     outermost, so that the seed it draws is the generator the resampler makes its first latent
+//     with.
+//   - A reduced stage may have a token count that does not split over the processes (3 x 3 cells
+//     on two ranks). During a call of a pipeline that carries an enabled resampler, such a forward
+//     (Flux) or block sequence (Wan) runs whole on every process instead, outside the ring: every
+//     process sees the same shapes, so all take the same decision and stay in lockstep, and all
+//     compute the same result. A call without one still refuses those counts.
 //
 // Device: the ring runs on the configuration's device kind. "cuda" is one machine with one process
 // per visible GPU, process r on GPU r. "cpu" runs the same ring over a gloo group (one process per
@@ -153,16 +168,12 @@ py::object in_ring(const ModuleNames& names, py::handle mesh, py::handle config,
 
 // ---- the seed-synchronised pipeline call --------------------------------------------------------
 
-// One call of a wrapped pipeline: without a `generator` keyword, every process draws a candidate
-// seed, the candidates are gathered and all processes seed their generator with rank 0's, offset
-// into the top half of the 64-bit range.
-py::object seed_synced_call(const ModuleNames& names, Call& c) {
-  py::object original = c["_pipe_call"];
-  int64_t world_size = exact_int(c["_world_size"], "world_size");
-  std::string device_type = exact_str(c["_device_type"], "device_type");
-  py::tuple args = c.var_args();
-  py::dict kwargs = c.var_kwargs();  // a dictionary of its own: the caller's stays as it was
-
+// One call of a wrapped pipeline (`original`): without a `generator` keyword, every process draws a
+// candidate seed, the candidates are gathered and all processes seed their generator with rank 0's,
+// offset into the top half of the 64-bit range. `kwargs` is the call's own dictionary (a Call's
+// var_kwargs): it is changed, the caller's stays as it was.
+py::object seed_synced_call(const ModuleNames& names, py::handle original, int64_t world_size,
+                            const std::string& device_type, const py::tuple& args, py::dict kwargs) {
   py::object rank = kwargs.contains("rank") ? kwargs.attr("pop")("rank") : names["dist"].attr("get_rank")();
   if (kwargs.contains("generator")) return call_with(original, args, kwargs);
 
@@ -200,11 +211,36 @@ RingSetup ring_setup(Call& c) {
   return ring;
 }
 
-py::object flux_forward(const ModuleNames& names, const RingSetup& ring, Call& c) {
+// Whether `value` (None counts as splitting) has a non-zero token count along `dim` that splits into
+// `world_size` equal shares. Raises as `share` does for what is no tensor or has no such dimension.
+bool splits(py::handle value, int64_t dim, const std::string& name, int64_t world_size) {
+  if (value.is_none()) return true;
+  at::Tensor t = tensor_arg(value, name);
+  int64_t tokens = t.size(wrap_dim(dim, t.dim(), name));
+  return tokens != 0 && tokens % world_size == 0;
+}
+
+// A forward's output as the wrapper returns it: a tuple of `sample` and the output's other items.
+py::object with_sample(py::handle sample, py::handle output) {
+  py::list result;
+  result.append(sample);
+  for (py::handle rest : item(output, py::slice(py::int_(1), py::none(), py::none()))) result.append(rest);
+  return py::tuple(result);
+}
+
+// One forward of `model` (whose `inner_forward` is the forward it had) with the arguments of `c`.
+// With `may_run_whole` (a resampled call), a call whose token counts do not all split runs whole,
+// outside the ring; otherwise those counts raise.
+py::object flux_forward(const ModuleNames& names, const RingSetup& ring, py::handle model, Call& c,
+                        bool may_run_whole) {
   check_rank(ring.rank, ring.world_size);
+  bool whole = may_run_whole && !(splits(c["hidden_states"], 1, "hidden_states", ring.world_size) &&
+                                   splits(c["encoder_hidden_states"], 1, "encoder_hidden_states", ring.world_size) &&
+                                   splits(c["img_ids"], 0, "img_ids", ring.world_size) &&
+                                   splits(c["txt_ids"], 0, "txt_ids", ring.world_size));
   auto cut = [&](const char* name, int64_t dim) -> py::object {
     py::object value = c[name];
-    if (value.is_none()) return value;
+    if (value.is_none() || whole) return value;
     return py::cast(share(value, dim, name, ring.world_size, ring.rank));
   };
   py::object hidden_states = cut("hidden_states", 1);
@@ -221,14 +257,14 @@ py::object flux_forward(const ModuleNames& names, const RingSetup& ring, Call& c
   keywords["txt_ids"] = txt_ids;
   for (auto kw : c.var_kwargs()) keywords[kw.first] = kw.second;
 
-  py::object inner = c.self().attr("inner_forward");
+  py::object inner = model.attr("inner_forward");
+  if (whole) {
+    py::object output = call_with(inner, py::tuple(positional), keywords);
+    return with_sample(item(output, py::int_(0)), output);
+  }
   py::object output = in_ring(names, ring.mesh, ring.config, inner, py::tuple(positional), keywords);
-
   py::object sample = names["sync_tensor"](item(output, py::int_(0)), -2, default_group(names));
-  py::list result;
-  result.append(sample);
-  for (py::handle rest : item(output, py::slice(py::int_(1), py::none(), py::none()))) result.append(rest);
-  return py::tuple(result);
+  return with_sample(sample, output);
 }
 
 // ---- Wan -----------------------------------------------------------------------------------------
@@ -252,14 +288,35 @@ py::object cut_rotary(py::handle rotary, int64_t world_size, int64_t rank) {
   return py::tuple(parts);
 }
 
+// Whether the tokens of a block sequence's input split: `hidden_states` along -2 and the rotary
+// embedding as cut_rotary cuts it (a value cut_rotary refuses counts as splitting: it raises there).
+bool wan_splits(py::handle hidden_states, py::handle rotary, int64_t world_size) {
+  if (!splits(hidden_states, -2, "hidden_states", world_size)) return false;
+  if (rotary.is_none()) return true;
+  if (is_tensor(rotary)) return splits(rotary, -2, "rotary_emb", world_size);
+  if (!py::isinstance<py::tuple>(rotary) && !py::isinstance<py::list>(rotary)) return true;
+  int64_t index = 0;
+  for (py::handle element : rotary)
+    if (!splits(element, 1, "rotary_emb[" + std::to_string(index++) + "]", world_size)) return false;
+  return true;
+}
+
 struct BlockPlace {
   int64_t layer_id;
   int64_t num_layers;
 };
 
-py::object wan_block_forward(const ModuleNames& names, const RingSetup& ring, const BlockPlace& place, Call& c) {
+// One forward of `block` with the arguments of `c`. `whole`: the block sequence runs whole on every
+// process this time (decided at the first block for all of them), outside the ring and without the
+// gather.
+py::object wan_block_forward(const ModuleNames& names, const RingSetup& ring, const BlockPlace& place,
+                             py::handle block, Call& c, bool whole) {
   check_rank(ring.rank, ring.world_size);
-  py::object block = c.self();
+  if (whole) {
+    py::object forward = py::getattr(block, "compiled_forward", py::none());
+    if (forward.is_none()) forward = block.attr("original_forward");
+    return forward(c["hidden_states"], c["encoder_hidden_states"], c["temb"], c["rotary_emb"]);
+  }
   py::object hidden_states = c["hidden_states"];
   if (place.layer_id == 0)
     hidden_states = py::cast(share(hidden_states, -2, "hidden_states", ring.world_size, ring.rank));
@@ -296,6 +353,95 @@ py::object bind_to(py::handle previous, py::handle target) {
 }
 
 py::object bound_to(py::handle fn, py::handle obj) { return fn.attr("__get__")(obj); }
+
+// ---- the helper ----------------------------------------------------------------------------------
+
+constexpr const char* kModuleName = "plixa_pro.algorithms.distributing.ring";
+
+// The helper `attribute` of `pipe` when it is there and enabled, else None.
+py::object enabled_helper(py::handle pipe, const char* attribute) {
+  py::object helper = py::getattr(pipe, attribute, py::none());
+  if (helper.is_none() || !truth(py::getattr(helper, "enabled", py::bool_(false)))) return py::none();
+  return helper;
+}
+
+// Removes obj.<name> when the object's own value is still `value`, the one the helper set; what
+// someone put there since stays.
+void remove_own(py::handle obj, const char* name, py::handle value) {
+  std::optional<py::object> own = find_own(obj, py::str(name));
+  if (own && own->is(value)) py::delattr(obj, name);
+}
+
+// Runs `fn` with the helper's `_resampled` mark set to `resampled`; the mark before is put back
+// also when `fn` raises.
+template <class F>
+py::object marked(py::handle helper, bool resampled, F&& fn) {
+  py::object previous = py::getattr(helper, "_resampled", py::bool_(false));
+  helper.attr("_resampled") = py::bool_(resampled);
+  py::object result;
+  try {
+    result = fn();
+  } catch (...) {
+    helper.attr("_resampled") = previous;
+    throw;
+  }
+  helper.attr("_resampled") = previous;
+  return result;
+}
+
+// The Flux transformer's layer. It goes beneath an enabled resampler's forward layer: the resampler
+// is switched off while the ring's layer goes on and switched on again after, so its layer is
+// installed anew over the ring's.
+void enable_flux(py::handle self) {
+  py::object pipe = self.attr("pipe"), transformer = self.attr("transformer");
+  py::object resampler = enabled_helper(pipe, "resampling_helper");
+  if (!resampler.is_none()) resampler.attr("disable")();
+  try {
+    enable_wrapper(self, "_forward_wrapper", "forward_call", transformer, "forward",
+                   bound_to(self.attr("_forward_fn"), self));
+  } catch (...) {
+    if (!resampler.is_none()) resampler.attr("enable")();
+    throw;
+  }
+  if (!resampler.is_none()) resampler.attr("enable")();
+  py::object cache_helper = py::getattr(pipe, "cache_helper", py::none());
+  py::object inner = bind_to(self.attr("forward_call"), cache_helper.is_none() ? transformer : cache_helper);
+  transformer.attr("inner_forward") = inner;
+  self.attr("_inner_forward") = inner;
+}
+
+void disable_flux(py::handle self) {
+  py::object transformer = self.attr("transformer");
+  disable_wrapper(self, "_forward_wrapper", transformer, "forward");
+  remove_own(transformer, "inner_forward", self.attr("_inner_forward"));
+  self.attr("_inner_forward") = py::none();
+}
+
+// The Wan blocks' layers: a layer that is still reachable on its block goes back on where it stands;
+// otherwise a new one goes over what the block's forward is now, which becomes its
+// `original_forward`.
+void enable_wan(py::handle self) {
+  py::list blocks = self.attr("_blocks"), functions = self.attr("_block_fns"), layers = self.attr("_block_wrappers");
+  for (size_t i = 0; i < py::len(blocks); ++i) {
+    py::object block = blocks[i], layer = layers[i];
+    if (layer.is_none() || !reinstate(block, "forward", layer)) {
+      layer = wrap_callable(bound_to(functions[i], self), block.attr("forward"));
+      install(block, "forward", layer);
+      layers[i] = layer;
+    }
+    block.attr("original_forward") = layer.attr("__wrapped__");
+  }
+}
+
+void disable_wan(py::handle self) {
+  py::list blocks = self.attr("_blocks"), layers = self.attr("_block_wrappers");
+  for (size_t i = 0; i < py::len(blocks); ++i) {
+    py::object block = blocks[i], layer = layers[i];
+    if (layer.is_none()) continue;
+    uninstall(block, "forward", layer);
+    remove_own(block, "original_forward", layer.attr("__wrapped__"));
+  }
+}
 
 }  // namespace
 
@@ -350,7 +496,12 @@ PLIXA_MODULE(ring, m) {
 
   def_function(m, "_seed_synced_call", "(_pipe_call, _world_size, _device_type, *args, **kwargs)",
                "One call of a pipeline wrapped by wrap_pipeline_call.",
-               [names](Call& c) { return seed_synced_call(names, c); });
+               [names](Call& c) {
+                 int64_t world_size = exact_int(c["_world_size"], "world_size");
+                 std::string device_type = exact_str(c["_device_type"], "device_type");
+                 return seed_synced_call(names, c["_pipe_call"], world_size, device_type, c.var_args(),
+                                         c.var_kwargs());
+               });
 
   def_function(
       m, "wrap_pipeline_call", "(model, world_size, *, device_type='cuda')",
@@ -391,7 +542,8 @@ PLIXA_MODULE(ring, m) {
         py::object new_forward = make_method(
             "wrap_flux2d_transformer_forward.<locals>.new_forward",
             "(self, hidden_states, encoder_hidden_states=None, img_ids=None, txt_ids=None, *args, **kwargs)",
-            [names, ring](Call& call) { return flux_forward(names, ring, call); }, py::str("plixa_pro.algorithms.distributing.ring"));
+            [names, ring](Call& call) { return flux_forward(names, ring, call.self(), call, false); },
+            py::str("plixa_pro.algorithms.distributing.ring"));
         install(model, "forward", wrap_callable(bound_to(new_forward, model), previous));
         model.attr("inner_forward") = inner;
       });
@@ -416,24 +568,160 @@ PLIXA_MODULE(ring, m) {
           py::object block_forward = make_method(
               "wrap_wan3d_transformer_forward.<locals>.block_forward",
               "(self, hidden_states, encoder_hidden_states, temb, rotary_emb)",
-              [names, ring, place](Call& call) { return wan_block_forward(names, ring, place, call); },
+              [names, ring, place](Call& call) {
+                return wan_block_forward(names, ring, place, call.self(), call, false);
+              },
               py::str("plixa_pro.algorithms.distributing.ring"));
           block.attr("original_forward") = original;
           install(block, "forward", wrap_callable(bound_to(block_forward, block), original));
         }
       });
 
+  // ---- the helper the algorithm attaches ---------------------------------------------------------
+
+  ClassBuilder helper(
+      m, "RingHelper", {}, py::object(),
+      "The ring on one Flux or Wan pipeline, as the algorithm attaches it (`ring_helper`): the seed-synchronised "
+      "pipeline call of wrap_pipeline_call and the transformer wrappers of wrap_flux2d_transformer_forward or "
+      "wrap_wan3d_transformer_forward, as layers that `disable` takes off and `enable` puts back. A Flux "
+      "forward goes beneath an enabled resampler's, so that the ring cuts the inputs the resampler rewrites "
+      "for each stage; during a call of a pipeline that carries an enabled `resampling_helper`, a forward "
+      "(Flux) or block sequence (Wan) whose tokens do not split evenly runs whole on every process. Disabled "
+      "after construction.");
+
+  helper.def(
+      "__init__", "(self, pipe, world_size, whittle_config, rank, mesh, device_type='cuda')",
+      "A disabled helper for `pipe` (with a Flux or Wan `transformer`; ValueError otherwise): `world_size` "
+      "shares (an int of at least 1), this process's share `rank` (in [0, world_size)), the ring's `mesh` "
+      "and the configuration (`whittle_config`) of its RingDistributedContext, and the device kind of the "
+      "seed ('cuda' or 'cpu').",
+      [names](Call& c) {
+        py::object self = c.self(), pipe = c["pipe"];
+        py::object transformer = pipe.attr("transformer");
+        bool flux = py::isinstance(transformer, names["FluxTransformer2DModel"]);
+        if (!flux && !py::isinstance(transformer, names["WanTransformer3DModel"]))
+          throw py::value_error("Unsupported transformer type: " + text(py::type::of(transformer)));
+        int64_t world_size = exact_int(c["world_size"], "world_size");
+        check_world_size(world_size);
+        int64_t rank = exact_int(c["rank"], "rank");
+        check_rank(rank, world_size);
+        std::string device_type = exact_str(c["device_type"], "device_type");
+        if (device_type != "cuda" && device_type != "cpu")
+          throw py::value_error("device_type is 'cuda' or 'cpu', got '" + device_type + "'.");
+        RingSetup ring{world_size, rank, c["mesh"], c["whittle_config"]};
+
+        self.attr("pipe") = pipe;
+        self.attr("transformer") = transformer;
+        self.attr("world_size") = py::int_(world_size);
+        self.attr("rank") = py::int_(rank);
+        self.attr("device_type") = py::str(device_type);
+        self.attr("enabled") = py::bool_(false);
+        self.attr("_resampled") = py::bool_(false);
+        self.attr("_flux") = py::bool_(flux);
+        // The mesh and the configuration stay in the wrappers' functions: a deep copy of the
+        // pipeline shares them (it runs on the same process group), and copies only the helper.
+        //
+        // How a forward learns that it serves a resampled stage: the pipeline call, the outermost
+        // layer, marks the helper (`_resampled`) for the duration of the call when the pipeline
+        // carries an enabled `resampling_helper` at that moment; the transformer layers read the mark.
+        // A forward outside a pipeline call is never resampled.
+        self.attr("pipe_call") = pipe.attr("__call__");
+        self.attr("_call_fn") = make_method(
+            "RingHelper._wrapped_pipe_call", "(self, *args, **kwargs)",
+            [names, world_size, device_type](Call& call) {
+              py::object helper = call.self();
+              bool resampled = !enabled_helper(helper.attr("pipe"), "resampling_helper").is_none();
+              return marked(helper, resampled, [&] {
+                return seed_synced_call(names, helper.attr("pipe_call"), world_size, device_type, call.var_args(),
+                                        call.var_kwargs());
+              });
+            },
+            py::str(kModuleName));
+        if (flux) {
+          self.attr("forward_call") = transformer.attr("forward");
+          self.attr("_inner_forward") = py::none();
+          self.attr("_forward_fn") = make_method(
+              "RingHelper._wrapped_forward",
+              "(self, hidden_states, encoder_hidden_states=None, img_ids=None, txt_ids=None, *args, **kwargs)",
+              [names, ring](Call& call) {
+                py::object helper = call.self();
+                return flux_forward(names, ring, helper.attr("transformer"), call, truth(helper.attr("_resampled")));
+              },
+              py::str(kModuleName));
+          return;
+        }
+        py::list blocks(transformer.attr("blocks"));
+        const int64_t num_layers = static_cast<int64_t>(py::len(blocks));
+        py::list functions, layers;
+        for (int64_t layer_id = 0; layer_id < num_layers; ++layer_id) {
+          BlockPlace place{layer_id, num_layers};
+          functions.append(make_method(
+              "RingHelper._wrapped_block_forward", "(self, hidden_states, encoder_hidden_states, temb, rotary_emb)",
+              [names, ring, place](Call& call) {
+                py::object helper = call.self();
+                bool whole = false;
+                // the first block decides for the whole sequence; the others follow its decision
+                if (place.layer_id == 0) {
+                  whole = truth(helper.attr("_resampled")) &&
+                          !wan_splits(call["hidden_states"], call["rotary_emb"], ring.world_size);
+                  helper.attr("_whole_blocks") = py::bool_(whole);
+                } else {
+                  whole = truth(py::getattr(helper, "_whole_blocks", py::bool_(false)));
+                }
+                py::object block = item(helper.attr("_blocks"), py::int_(place.layer_id));
+                return wan_block_forward(names, ring, place, block, call, whole);
+              },
+              py::str(kModuleName)));
+          layers.append(py::none());
+        }
+        self.attr("_blocks") = blocks;
+        self.attr("_block_fns") = functions;
+        self.attr("_block_wrappers") = layers;
+        self.attr("_whole_blocks") = py::bool_(false);
+      });
+
+  helper.def("enable", "(self)",
+             "Installs the ring's layers (or switches them back on where they still stand): the transformer's "
+             "first (Flux: its forward, beneath an enabled resampler's, with `inner_forward` on the transformer; "
+             "Wan: every block's forward, with its `original_forward`), then the pipeline call over every other "
+             "layer of the call. Does nothing when already enabled.",
+             [](Call& c) {
+               py::object self = c.self();
+               if (truth(self.attr("enabled"))) return;
+               if (truth(self.attr("_flux"))) enable_flux(self);
+               else enable_wan(self);
+               enable_wrapper(self, "_pipe_wrapper", "pipe_call", self.attr("pipe"), "__call__",
+                              bound_to(self.attr("_call_fn"), self));
+               self.attr("enabled") = py::bool_(true);
+             });
+
+  helper.def("disable", "(self)",
+             "Takes off exactly the layers `enable` installed (layers installed over them later keep working) and "
+             "removes the `inner_forward` or `original_forward` attributes it set. Does nothing when not enabled.",
+             [](Call& c) {
+               py::object self = c.self();
+               if (!truth(self.attr("enabled"))) return;
+               disable_wrapper(self, "_pipe_wrapper", self.attr("pipe"), "__call__");
+               if (truth(self.attr("_flux"))) disable_flux(self);
+               else disable_wan(self);
+               self.attr("enabled") = py::bool_(false);
+             });
+  helper.finish();
+
   algorithm.model_check(
       [names](Call& c) -> py::object {
         if (names["torch"].attr("cuda").attr("device_count")().cast<int64_t>() < 2)
           throw py::value_error("RingDistributer requires at least 2 GPUs");
         py::object model = c["model"];
+        // a second ring would cut the shares again: the first call would find an empty share
+        if (!enabled_helper(model, "ring_helper").is_none()) return py::bool_(false);
         if (!py::hasattr(model, "transformer")) return py::bool_(false);
         py::object transformer = model.attr("transformer");
         return py::bool_(py::isinstance(transformer, names["FluxTransformer2DModel"]) ||
                          py::isinstance(transformer, names["WanTransformer3DModel"]));
       },
-      "True when the model has a Flux or Wan transformer; raises ValueError when fewer than 2 GPUs are visible.");
+      "True when the model has a Flux or Wan transformer and is not distributed already (an enabled "
+      "`ring_helper`); raises ValueError when fewer than 2 GPUs are visible.");
 
   algorithm.apply(
       [names](Call& c) -> py::object {
@@ -472,24 +760,22 @@ PLIXA_MODULE(ring, m) {
         options.attr("rotate_method") =
             py::getattr(attention.attr("_RotateMethod"), py::str(read(config, "rotate_method")));
 
-        names["wrap_pipeline_call"](model, world_size, py::arg("device_type") = kind);
         py::object mesh = dist.attr("init_device_mesh")(kind, py::make_tuple(world_size),
                                                         py::arg("mesh_dim_names") = py::make_tuple("ring_dim"));
         py::object rank = dist.attr("get_rank")();
-        if (flux) {
-          names["wrap_flux2d_transformer_forward"](transformer, world_size, base, rank, mesh,
-                                                   py::arg("cache_helper") =
-                                                       py::getattr(model, "cache_helper", py::none()));
-        } else {
-          names["wrap_wan3d_transformer_forward"](transformer, world_size, base, rank, mesh);
-        }
+        py::object cls = names["RingHelper"];
+        plixa::algorithms::attach_helper(model, "ring_helper", [&] {
+          return cls(model, world_size, base, rank, mesh, py::arg("device_type") = kind);
+        });
         return model;
       },
-      "Sets torch's process-wide context-parallel options from the configuration (load balancing off), wraps "
-      "the pipeline call so that all processes draw the same noise, builds the device mesh 'ring_dim' over the "
-      "world and wraps the Flux transformer's forward (after a cacher, its cache helper's) or the Wan "
-      "transformer's blocks; returns the same pipeline. The device kind is the configuration's: 'cuda' needs "
-      "one process per visible GPU (ValueError otherwise), 'cpu' runs over the group's processes. A transformer "
+      "Sets torch's process-wide context-parallel options from the configuration (load balancing off), builds "
+      "the device mesh 'ring_dim' over the world and attaches an enabled RingHelper as the pipeline's "
+      "`ring_helper` (on its helper stack, so that PlixaModel.destroy() takes it off): the pipeline call draws "
+      "the same noise on all processes, and the Flux transformer's forward (after a cacher, over its cache "
+      "helper's; after a resampler, beneath the resampler's) or the Wan transformer's blocks run on this "
+      "process's share. Returns the same pipeline. The device kind is the configuration's: 'cuda' needs one "
+      "process per visible GPU (ValueError otherwise), 'cpu' runs over the group's processes. A transformer "
       "other than Flux or Wan raises ValueError before anything changes.");
 
   algorithm.import_packages(

@@ -4,6 +4,7 @@ same result, equal to the single-process run."""
 
 import copy
 import dataclasses
+import inspect
 import types
 import warnings
 
@@ -12,7 +13,7 @@ import torch
 from diffusers import FluxPipeline, FluxTransformer2DModel
 from diffusers.utils import BaseOutput
 
-from plixa import WhittleConfig, WhittleConfigPrefixWrapper, get_algorithm, group_base
+from plixa import WhittleConfig, WhittleConfigPrefixWrapper, get_algorithm, group_base, installed_helpers, undo_helpers
 from plixa_pro.algorithms.distributing import PlixaDistributer
 from plixa_pro.algorithms.distributing import ring
 from tests.algorithms.distributing.ranks import digest
@@ -533,6 +534,244 @@ def case_deepcopy(rank, world_size):
 def test_a_deep_copy_of_a_distributed_pipeline_runs_its_own_components(rank_group):
     [(kept, twin_same, bound_to_twin)] = rank_group(1).values(case_deepcopy)
     assert kept and not twin_same and bound_to_twin
+
+
+# ---- the ring helper: taken off and put back ------------------------------------------------------------
+
+
+def test_the_ring_helper_is_a_documented_class():
+    helper = ring.RingHelper
+    assert helper.__module__ == "plixa_pro.algorithms.distributing.ring" and helper.__doc__
+    assert str(inspect.signature(helper.__init__)) == ("(self, pipe, world_size, whittle_config, rank, mesh, "
+                                                       "device_type='cuda')")
+    for name in ("enable", "disable"):
+        method = getattr(helper, name)
+        assert str(inspect.signature(method)) == "(self)" and method.__doc__
+
+
+def family_run(family, steps=2):
+    """The pipeline factory and a seeded generation of `steps` steps of a family."""
+    if family == "flux":
+        return make_flux_pipeline, lambda pipe: run(pipe, steps)
+    return make_wan_pipeline, lambda pipe: run_wan(pipe, steps)
+
+
+def leftovers(pipe, cls):
+    """What of the ring is still on `pipe` (whose class was `cls`): names of what should be gone."""
+    left = []
+    if type(pipe) is not cls:
+        left.append("class")
+    if "__call__" in vars(pipe):
+        left.append("__call__")
+    for name in ("forward", "inner_forward"):
+        if name in vars(pipe.transformer):
+            left.append(f"transformer.{name}")
+    for i, block in enumerate(getattr(pipe.transformer, "blocks", [])):
+        for name in ("forward", "original_forward"):
+            if name in vars(block):
+                left.append(f"blocks[{i}].{name}")
+    if hasattr(pipe, "ring_helper") or installed_helpers(pipe):
+        left.append("helper")
+    return left
+
+
+def case_undone(rank, world_size, family):
+    make, generate = family_run(family)
+    untouched = generate(make())
+    pipe = make()
+    cls = type(pipe)
+    RingDistributer()._apply(pipe, view())
+    distributed = generate(pipe)
+    helper = pipe.ring_helper
+    undo_helpers(pipe)
+    undone = generate(pipe)
+    left = leftovers(pipe, cls)
+    helper.enable()  # puts the same ring back
+    again = generate(pipe)
+    return torch.equal(undone, untouched), left, digest(again) == digest(distributed), digest(distributed)
+
+
+@pytest.mark.parametrize("family", ["flux", "wan"])
+def test_undoing_the_helpers_takes_the_ring_off_and_enable_puts_it_back(rank_group, family):
+    results = rank_group(2).values(case_undone, family)
+    for plain, left, same_again, _ in results:
+        assert plain and left == [] and same_again
+    assert all_equal([r[3] for r in results])
+
+
+def apply_alone(pipe, group, name):
+    """Applies the algorithm `name` of `group` with its default hyperparameters through its `_apply`."""
+    config = WhittleConfig()
+    config[group] = name
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return get_algorithm(group, name)()._apply(pipe, WhittleConfigPrefixWrapper(config, f"{name}_"))
+
+
+def case_later_wrapper(rank, world_size, family, group, name):
+    make, generate = family_run(family, steps=6)
+    alone = make()
+    apply_alone(alone, group, name)
+    reference = generate(alone)
+    pipe = make()
+    RingDistributer()._apply(pipe, view())
+    apply_alone(pipe, group, name)  # its wrappers go over the ring's
+    pipe.ring_helper.disable()
+    out = generate(pipe)
+    return torch.equal(out, reference), pipe.ring_helper.enabled
+
+
+@pytest.mark.parametrize("family, group, name", [("flux", "cacher", "auto"), ("wan", "resampler", "bottleneck")])
+def test_disabling_the_ring_keeps_the_wrappers_installed_after_it_working(rank_group, family, group, name):
+    assert rank_group(2).values(case_later_wrapper, family, group, name) == [(True, False)] * 2
+
+
+def case_twin_undone(rank, world_size):
+    make, generate = family_run("flux")
+    untouched = generate(make())
+    pipe = make()
+    RingDistributer()._apply(pipe, view())
+    before = generate(pipe)
+    twin = copy.deepcopy(pipe)
+    own = (twin.ring_helper is not pipe.ring_helper and twin.ring_helper.pipe is twin
+           and installed_helpers(twin) == [("ring_helper", twin.ring_helper)])
+    undo_helpers(twin)
+    return own, torch.equal(generate(twin), untouched), torch.equal(generate(pipe), before)
+
+
+def test_a_deep_copy_carries_a_ring_helper_of_its_own(rank_group):
+    assert rank_group(2).values(case_twin_undone) == [(True, True, True)] * 2
+
+
+def case_model_check_distributed(rank, world_size):
+    count = torch.cuda.device_count
+    torch.cuda.device_count = lambda: 2  # in this worker only
+    try:
+        check = RingDistributer().model_check_fn
+        pipe = make_flux_pipeline()
+        seen = [check(pipe)]
+        RingDistributer()._apply(pipe, view())
+        seen.append(check(pipe))
+        pipe.ring_helper.disable()
+        seen.append(check(pipe))
+        pipe.ring_helper.enable()
+        seen.append(check(pipe))
+        undo_helpers(pipe)
+        seen.append(check(pipe))
+    finally:
+        torch.cuda.device_count = count
+    return seen
+
+
+def test_the_model_check_refuses_a_pipeline_the_ring_already_distributes(rank_group):
+    # fresh, distributed, its ring disabled, enabled again, undone
+    assert rank_group(2).values(case_model_check_distributed) == [[True, False, True, False, True]] * 2
+
+
+# ---- after a resampler (and a cacher) -------------------------------------------------------------------
+
+
+def whittled(make, resampler, cacher=None):
+    """A pipeline from `make` whittled with the resampler `resampler` (and the cacher `cacher`)."""
+    from plixa_pro import whittle
+
+    config = WhittleConfig()
+    config["resampler"] = resampler
+    if cacher:
+        config["cacher"] = cacher
+    pipe = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        whittle(pipe, config)
+    return pipe
+
+
+def resampled_run(family):
+    if family == "flux":
+        return make_flux_pipeline, lambda pipe: run(pipe, 12, height=64, width=64)
+    return make_wan_pipeline, lambda pipe: run_wan(pipe, 12)
+
+
+def token_count(family, args, kwargs):
+    """The tokens of one transformer run: Flux's packed sequence, Wan's 2 x 2 patches of every frame."""
+    hidden = kwargs["hidden_states"] if "hidden_states" in kwargs else args[0]
+    return hidden.shape[1] if family == "flux" else hidden.shape[2] * hidden.shape[3] * hidden.shape[4] // 4
+
+
+def case_resampled(rank, world_size, family, cacher, resampler):
+    make, generate = resampled_run(family)
+    cls = type(make().transformer)
+    forward, tokens = cls.forward, []
+
+    def counted(self, *args, **kwargs):
+        tokens.append(token_count(family, args, kwargs))
+        return forward(self, *args, **kwargs)
+
+    cls.forward = counted  # in this worker only, for the single-process reference
+    try:
+        reference = generate(whittled(make, resampler, cacher))
+    finally:
+        cls.forward = forward
+    pipe = whittled(make, resampler, cacher)
+    RingDistributer()._apply(pipe, view())
+    out = generate(pipe)
+    return (out - reference).abs().max().item() / reference.abs().max().item(), digest(out), sorted(set(tokens))
+
+
+@pytest.mark.parametrize("family, cacher, resampler, uneven", [
+    ("flux", None, "prores", False),
+    ("flux", None, "bottleneck", True),
+    ("flux", "auto", "prores", False),
+    ("flux", "auto", "bottleneck", True),
+    ("wan", None, "bottleneck", True),
+    ("wan", "periodic", "bottleneck", True),
+])
+def test_a_resampled_pipeline_returns_the_single_process_result_on_every_rank(rank_group, family, cacher,
+                                                                              resampler, uneven):
+    results = rank_group(2).values(case_resampled, family, cacher, resampler)
+    for diff, _, tokens in results:
+        assert diff <= TOLERANCE
+        # whether some stage has a token count that does not split over the two ranks
+        assert any(t % 2 for t in tokens) is uneven, tokens
+    assert all_equal([r[1] for r in results])
+
+
+def case_uneven_calls(rank, world_size, family, resampler, size):
+    make, _ = family_run(family)
+    pipe = make() if resampler is None else whittled(make, "bottleneck")
+    RingDistributer()._apply(pipe, view())
+    if resampler == "disabled":
+        pipe.resampling_helper.disable()
+    generate = run if family == "flux" else run_wan
+    if size is None:  # the transformer on its own, outside a pipeline call
+        attempt = lambda: pipe.transformer(**flux_inputs(tokens=5))  # noqa: E731
+        again = lambda: pipe.transformer(**flux_inputs(), return_dict=False)[0]  # noqa: E731
+    else:
+        attempt = lambda: generate(pipe, 2, height=size, width=size)  # noqa: E731
+        again = lambda: generate(pipe, 2)  # noqa: E731
+    try:
+        attempt()
+        return None
+    except ValueError as error:
+        message = str(error)
+    # nobody is left waiting in a collective: the group still computes
+    return message, tuple(again().shape)
+
+
+@pytest.mark.parametrize("family, resampler, size, message", [
+    ("flux", None, 24, "`hidden_states` has 9 tokens"),  # 3 x 3 packed cells
+    ("flux", "disabled", 24, "`hidden_states` has 9 tokens"),
+    ("flux", "enabled", None, "`hidden_states` has 5 tokens"),
+    ("wan", None, 48, "`hidden_states` has 27 tokens"),  # 3 frames of 3 x 3 patches
+    ("wan", "disabled", 48, "`hidden_states` has 27 tokens"),
+], ids=["flux", "flux-resampler-off", "flux-transformer-alone", "wan", "wan-resampler-off"])
+def test_a_call_that_is_not_resampled_still_refuses_tokens_that_do_not_split(rank_group, family, resampler, size,
+                                                                             message):
+    for result in rank_group(2).values(case_uneven_calls, family, resampler, size):
+        assert result is not None, "the uneven call ran"
+        refused, shape = result
+        assert refused.startswith(message) and "2 equal shares" in refused
+        assert shape[0] == 1
 
 
 # ---- on GPUs ----------------------------------------------------------------------------------------
