@@ -715,7 +715,7 @@ def case_resampled(rank, world_size, family, cacher, resampler):
     pipe = whittled(make, resampler, cacher)
     RingDistributer()._apply(pipe, view())
     out = generate(pipe)
-    return (out - reference).abs().max().item() / reference.abs().max().item(), digest(out), sorted(set(tokens))
+    return scaled_difference(out, reference), digest(out), sorted(set(tokens))
 
 
 @pytest.mark.parametrize("family, cacher, resampler, uneven", [
@@ -730,7 +730,7 @@ def test_a_resampled_pipeline_returns_the_single_process_result_on_every_rank(ra
                                                                               resampler, uneven):
     results = rank_group(2).values(case_resampled, family, cacher, resampler)
     for diff, _, tokens in results:
-        assert diff <= TOLERANCE
+        assert diff <= GENERATION_TOLERANCE
         # whether some stage has a token count that does not split over the two ranks
         assert any(t % 2 for t in tokens) is uneven, tokens
     assert all_equal([r[1] for r in results])

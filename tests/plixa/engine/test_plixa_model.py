@@ -132,3 +132,18 @@ def test_a_zipar_janus_model_refuses_pickling_naming_destroy():
         pickle.dumps(janus)
     model.destroy()
     assert len(pickle.dumps(janus)) == len(before)
+
+
+def test_no_algorithm_s_model_check_accepts_a_plixa_model(flux_pipeline, monkeypatch):
+    """A PlixaModel forwards attribute reads, so a check that looks at the model's parts (the ring's looks
+    for a Flux transformer) would accept it and the algorithm would wrap the wrapper; whittle unwraps."""
+    from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
+
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)  # the ring's check asks for two GPUs first
+    wrapped = whittle(flux_pipeline, WhittleConfig())
+    accepted = [name for group in PLIXA_PRO_ALGORITHMS for name, cls in PLIXA_PRO_ALGORITHMS[group].items()
+                if cls().model_check_fn(flux_pipeline)]
+    assert "ring_attn" in accepted and "periodic" in accepted
+    for group in PLIXA_PRO_ALGORITHMS:
+        for name, cls in PLIXA_PRO_ALGORITHMS[group].items():
+            assert not cls().model_check_fn(wrapped), name
