@@ -27,6 +27,21 @@ struct WrapperObject {
 
 WrapperObject* as_layer(PyObject* obj) { return reinterpret_cast<WrapperObject*>(obj); }
 
+// Runs `fn` where the C API calls in (a slot, a C method): what it throws becomes the Python error
+// of the call, and the call returns `failed`.
+template <class R, class F>
+R at_c_boundary(R failed, F&& fn) {
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return failed;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return failed;
+  }
+}
+
 // A bound method whose function is a C++ method of this bridge (a helper's `_wrapped_*_call`) is
 // entered directly with its `self` in front of the arguments, as the bound method itself would,
 // without the bound-method call protocol: this is the per-backbone-call path.
@@ -102,7 +117,7 @@ PyObject* wrapper_self(PyObject* self, PyObject*) {
 // references to the object it wraps lead to the copy. The new layer enters the memo before its
 // parts are copied, since those parts usually lead back to it.
 PyObject* wrapper_deepcopy(PyObject* self, PyObject* memo) {
-  try {
+  return at_c_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
     PyTypeObject* type = Py_TYPE(self);
     py::object copy = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
     if (!copy) throw py::error_already_set();
@@ -117,13 +132,7 @@ PyObject* wrapper_deepcopy(PyObject* self, PyObject* memo) {
     if (source->wrapped) target->wrapped = deepcopy(py::handle(source->wrapped), memo_handle).release().ptr();
     if (source->dict) target->dict = deepcopy(py::handle(source->dict), memo_handle).release().ptr();
     return copy.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 PyObject* wrapper_repr(PyObject* self) {
@@ -376,7 +385,7 @@ PyObject* slot_get(PyObject* self, PyObject* obj, PyObject* type) {
 }
 
 int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
-  try {
+  return at_c_boundary(-1, [&] {
     if (value) {
       set_own_call(obj, as_slot(self), value);
     } else {
@@ -386,13 +395,7 @@ int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
     }
     maybe_restore_class(obj);
     return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return -1;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return -1;
-  }
+  });
 }
 
 py::object new_slot(py::handle base_cls, py::handle initial) {
@@ -423,7 +426,7 @@ PyObject* own_class_reduce(PyObject* self, PyObject*) {
 // What copy.copy / copy.deepcopy do with an object that defines neither: rebuild it from the
 // reduction its original class gives (which names the object's own class, shared by the copy).
 PyObject* own_class_copy(PyObject* self, PyObject* memo) {
-  try {
+  return at_c_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* slot = own_slot(Py_TYPE(self));
     if (!slot) throw py::type_error("this object's class is not one given by the wrapping bridge");
     py::handle base(as_slot(slot)->base_cls);
@@ -433,13 +436,7 @@ PyObject* own_class_copy(PyObject* self, PyObject* memo) {
     args.append(py::handle(memo ? memo : Py_None));
     for (py::handle item : reduced) args.append(item);
     return import("copy", "_reconstruct")(*py::tuple(args)).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 PyObject* own_class_shallow_copy(PyObject* self, PyObject*) { return own_class_copy(self, nullptr); }
