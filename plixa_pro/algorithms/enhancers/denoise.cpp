@@ -169,8 +169,9 @@ PLIXA_MODULE(denoise, m) {
   helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
              "Stands in for the model's call: runs it, then refines its images (`images` of the output, or the "
              "first item of a tuple output with return_dict=False) in one refiner call with the same arguments "
-             "while the caching hook is off. Outputs without images, latents and strength 0 come back as the call "
-             "returned them.",
+             "while the caching hook is off. Outputs without images and strength 0 come back as the call returned them, "
+             "and so do latents (output_type='latent', by keyword or position) and images of a form the refiner "
+             "does not take, the first such call logging why at INFO.",
              [](Call& c) {
                py::object self = c.self();
                py::object output = call_passing(self.attr("original_pipe_call"), {}, c);
@@ -183,8 +184,11 @@ PLIXA_MODULE(denoise, m) {
                if (as_tuple && py::len(output) == 0) return output;
                py::object images = as_tuple ? py::object(py::tuple(output)[0]) : py::object(output.attr("images"));
                if (images.is_none() || !has_images(images)) return output;
-               if (kwargs.contains("output_type") && py::str(kwargs["output_type"]).equal(py::str("latent")))
+               std::string reason = plixa::enhancers::skip_reason(self, c, images);
+               if (!reason.empty()) {
+                 plixa::enhancers::note_skipped(self, "img2img_denoise", reason);
                  return output;
+               }
                if (checked_strength(self.attr("strength")) == 0.0) return output;
 
                py::dict refiner_kwargs = self.attr("_refiner_kwargs")(c.var_args(), kwargs);

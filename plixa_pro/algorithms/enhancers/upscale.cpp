@@ -151,17 +151,32 @@ PLIXA_MODULE(upscale, m) {
 
   helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
              "Stands in for the model's call: runs it and returns its output with every image upscaled (a tuple "
-             "output keeps the images first).",
+             "output keeps the images first). An output that holds no images (latents, asked for with "
+             "output_type='latent' by keyword or position) comes back unchanged; the first such call logs why at "
+             "INFO.",
              [](Call& c) -> py::object {
                py::object self = c.self();
                py::object output = call_passing(self.attr("original_pipe_call"), {}, c);
-               if (py::isinstance<py::tuple>(output) && py::len(output) > 0) {
+               bool as_tuple = py::isinstance<py::tuple>(output) && py::len(output) > 0;
+               if (!as_tuple && !py::hasattr(output, "images")) {
+                 plixa::enhancers::note_skipped(self, "realesrgan_upscale",
+                                                "its output has no images but is " + type_name(output));
+                 return output;
+               }
+               py::object images = as_tuple ? py::object(py::tuple(output)[0]) : py::object(output.attr("images"));
+               bool sequence = py::isinstance<py::list>(images) || py::isinstance<py::tuple>(images);
+               if (sequence && py::len(images) == 0) return output;  // nothing to upscale
+               std::string reason = plixa::enhancers::skip_reason(self, c, images);
+               if (!reason.empty()) {
+                 plixa::enhancers::note_skipped(self, "realesrgan_upscale", reason);
+                 return output;
+               }
+               if (as_tuple) {
                  py::list items(output);
-                 items[0] = self.attr("_upscale_images")(items[0]);
+                 items[0] = self.attr("_upscale_images")(images);
                  return py::object(py::tuple(items));
                }
-               py::object images = self.attr("_upscale_images")(output.attr("images"));
-               output.attr("images") = images;
+               output.attr("images") = self.attr("_upscale_images")(images);
                return output;
              });
 

@@ -9,6 +9,7 @@ import functools
 import pytest
 import torch
 from ConfigSpace import UniformFloatHyperparameter
+from PIL import Image
 from diffusers import AutoPipelineForImage2Image, FluxPipeline, StableDiffusionPipeline
 
 from plixa import get_algorithm, installed_helpers
@@ -25,6 +26,7 @@ COMPATIBLE = {
     "factorizer": ["qkv_diffusers"],
 }
 PROMPTS = ["a red cat", "a blue dog"]
+IMAGE = Image.new("RGB", (2, 2))  # what the stand-in pipeline returns (the enhancers act on images only)
 
 
 class Output:
@@ -44,7 +46,7 @@ class Model:
         self.calls.append(dict(prompt=prompt, num_inference_steps=num_inference_steps))
         if self.output != "images":
             return self.output
-        return Output(["image"]) if return_dict else (["image"], "other")
+        return Output([IMAGE]) if return_dict else ([IMAGE], "other")
 
 
 class Refiner:
@@ -66,7 +68,7 @@ class Refiner:
         if self.fails:
             raise RuntimeError("refiner failed")
         if self.result == "refined":
-            return Output([f"refined {image}" for image in image])
+            return Output([("refined", image) for image in image])
         return self.result
 
 
@@ -147,8 +149,8 @@ def test_the_refiner_gets_the_call_s_arguments_by_name():
     (call,) = refiner.calls
     # the positional prompt and step count reach it by name; the latents are not its starting point
     assert call["prompt"] == PROMPTS and call["num_inference_steps"] == 60 and call["generator"] is generator
-    assert call["image"] == ["image"] and call["num_images_per_prompt"] == 2 and call["return_dict"] is True
-    assert out.images == ["refined image"]
+    assert call["image"] == [IMAGE] and call["num_images_per_prompt"] == 2 and call["return_dict"] is True
+    assert out.images == [("refined", IMAGE)]
     assert refiner.progress == {"disable": True}
 
 
@@ -173,19 +175,19 @@ def test_outputs_without_images_come_back_untouched(output, kwargs):
 
 def test_a_tuple_output_has_its_images_refined():
     model, refiner, _ = helper_for()
-    assert model(return_dict=False) == (["refined image"], "other")
+    assert model(return_dict=False) == ([("refined", IMAGE)], "other")
     assert refiner.calls[0]["return_dict"] is True
 
 
 def test_strength_zero_leaves_the_images():
     model, refiner, _ = helper_for(strength=0)
-    assert model().images == ["image"] and refiner.calls == []
+    assert model().images == [IMAGE] and refiner.calls == []
 
 
 @pytest.mark.parametrize("result", [None, ("no",)])
 def test_a_refiner_without_images_leaves_the_output(result):
     model, _, _ = helper_for(refiner=Refiner(result))
-    assert model().images == ["image"]
+    assert model().images == [IMAGE]
 
 
 def test_the_hook_is_paused_around_the_refiner_also_when_it_raises():
@@ -230,7 +232,7 @@ def test_life_cycle_and_integer_strength():
     assert len(refiner.calls) == 1  # refined once however often enabled
     helper.disable()
     helper.disable()
-    assert model().images == ["image"] and type(model) is Model
+    assert model().images == [IMAGE] and type(model) is Model
 
 
 # ---- real pipelines --------------------------------------------------------------------------------
@@ -332,3 +334,16 @@ def test_a_deep_copy_refines_with_its_own_components():
     assert helper.model is twin and helper.refiner.transformer is twin.transformer is not pipe.transformer
     assert twin.cache_helper.pipe is twin
     assert torch.equal(generate(twin, PROMPTS, 6)[0].images, generate(pipe, PROMPTS, 6)[0].images)
+
+
+def test_latents_asked_for_by_position_are_left_alone_and_said_so_once(caplog):
+    import logging
+
+    caplog.set_level(logging.INFO, logger="plixa")
+    model, refiner, _ = helper_for()
+    out = model(None, 10, None, None, "latent")  # output_type is the call's fifth parameter
+    assert out.images == [IMAGE] and refiner.calls == []
+    model(None, 10, None, None, "latent")
+    notes = [r.getMessage() for r in caplog.records if "img2img_denoise returned" in r.getMessage()]
+    assert len(notes) == 1 and "output_type='latent'" in notes[0]
+    assert model().images == [("refined", IMAGE)]  # images as before

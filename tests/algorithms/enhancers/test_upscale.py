@@ -164,7 +164,7 @@ def test_arguments_reach_the_call_and_tuples_keep_their_order():
     assert model.calls == [((TEST_PROMPT, 7), {"guidance_scale": 2.0})] and other == "other"
     assert [image.size for image in upscaled] == [(8, 8), (12, 12)]
     model.images = ()
-    assert model().images == []
+    assert model().images == ()  # nothing to upscale: the output as it came
 
 
 def test_life_cycle():
@@ -185,9 +185,9 @@ def test_life_cycle():
 @pytest.fixture(scope="module")
 def weights(tmp_path_factory):
     """A RealESRGAN_x4plus-shaped file of random RRDBNet weights: (file URL, SHA-256)."""
+    enhancer().import_algorithm_packages()  # basicsr imports only after it (torchvision's old module name)
     from basicsr.archs.rrdbnet_arch import RRDBNet
 
-    enhancer().import_algorithm_packages()
     path = tmp_path_factory.mktemp("weights") / "RealESRGAN_x4plus.pth"
     torch.manual_seed(0)
     network = RRDBNet(num_in_ch=3, num_out_ch=3, num_feat=64, num_block=23, num_grow_ch=32, scale=4)
@@ -260,3 +260,41 @@ def test_applied_by_name_into_a_folder_inside_the_cache_directory(flux_pipeline,
     assert image.size == (4 * TEST_SIZE, 4 * TEST_SIZE)
     model.destroy()
     assert generate(flux_pipeline)[0].size == (TEST_SIZE, TEST_SIZE)
+
+
+def latents_of(pipe, return_dict=True):
+    with single_threaded():
+        out = pipe(TEST_PROMPT, num_inference_steps=2, height=TEST_SIZE, width=TEST_SIZE,
+                   generator=torch.Generator().manual_seed(0), output_type="latent", return_dict=return_dict)
+    return out.images if return_dict else out[0]
+
+
+@pytest.mark.parametrize("family", ["flux", "sd"])
+def test_latents_pass_through_unchanged_and_the_first_such_call_says_why(family, weights, tmp_path, caplog):
+    """Flux latents used to raise after the whole generation; Stable Diffusion latents (4 channels) went
+    through the RGB network and came back four times as large."""
+    import logging
+
+    from tests.pipelines import make_flux_pipeline, make_unet_pipeline
+
+    pipe = make_flux_pipeline() if family == "flux" else make_unet_pipeline()
+    plain = latents_of(pipe)
+    url, digest = weights
+    config = WhittleConfig()
+    config.cache_dir = tmp_path
+    upscale._attach_upscaler(pipe, view_of(config), weights_url=url, weights_sha256=digest)
+    caplog.set_level(logging.INFO, logger="plixa")
+    for _ in range(2):
+        assert torch.equal(latents_of(pipe), plain)
+    notes = [r.getMessage() for r in caplog.records if "realesrgan_upscale returned" in r.getMessage()]
+    assert notes == ["realesrgan_upscale returned a call's output unchanged: the call asked for "
+                     "output_type='latent', and it enhances images only. (Said once.)"]
+    assert torch.equal(latents_of(pipe, return_dict=False), plain)  # a tuple of latents too
+
+
+@pytest.mark.parametrize("images", [["not an image"], torch.zeros(1, 16, 8), np.zeros((1, 5, 5, 7))],
+                         ids=["strings", "packed-latents", "seven-channels"])
+def test_outputs_that_hold_no_images_pass_through(images):
+    model, upsampler = Model(images), FakeUpsampler()
+    UpscaleHelper(model, upsampler).enable()
+    assert model().images is images and upsampler.seen == []
