@@ -176,6 +176,19 @@ void pre_whittle_hook(Call& c) {
   }
 }
 
+// Everything the configuration and its data decide, refused (ValueError, TypeError) while the model is
+// still untouched: whittle asks before any algorithm prepares or applies, so nothing of the model, its
+// wrappers, the cache directory or the random state has changed yet. The adapters' own checks wait for
+// `_apply`: PiSSA's needs what the pre-whittle hook saves.
+void check_config(Call& c) {
+  py::object self = c.self(), model = c["model"], config = c["whittle_config"];
+  auto [model_recovery, denoiser_attr_name] = recovery_module(self, model);
+  if (model_recovery.is_none()) return;  // `_apply` leaves such a pipeline alone
+  configured_seed(config);
+  py::object finetuner = self.attr("import_algorithm_packages")()[py::str("Finetuner")];
+  if (py::hasattr(finetuner, "check_config")) finetuner.attr("check_config")(model, config);
+}
+
 py::object apply(Call& c) {
   py::object self = c.self(), model = c["model"], config = c["whittle_config"];
   auto [model_recovery, denoiser_attr_name] = recovery_module(self, model);
@@ -185,15 +198,12 @@ py::object apply(Call& c) {
   }
   bool text_to_image = is_task(self, "text_to_image");
 
-  // Whatever the configuration cannot support is refused while the model is still untouched.
-  if (self.attr("seed_generator").is_none()) configured_seed(config);
+  // Whatever the configuration cannot support is refused while the model is still untouched (also when
+  // `_apply` is called without whittle's check before it).
+  self.attr("_check_config")(model, config);
   py::object imported = self.attr("import_algorithm_packages")();
   py::list adapters = adapter_classes(self, imported);
   for (py::handle adapter : adapters) adapter.attr("check_config")(model_recovery, adapter_view(adapter, config));
-  // A fine-tuner that needs more of the configuration (the distiller: recorded trajectories) says so
-  // now, not after the adapters are in.
-  py::object finetuner = imported[py::str("Finetuner")];
-  if (py::hasattr(finetuner, "check_config")) finetuner.attr("check_config")(model, config);
 
   name("freeze_parameters")(model);
   model_recovery.attr("train")();
@@ -354,6 +364,11 @@ PLIXA_MODULE(perp, m) {
   perp.def("_pre_whittle_hook", "(self, model, whittle_config)",
            "Perform any necessary setup steps before the whittling process begins.",
            [](Call& c) { pre_whittle_hook(c); });
+  perp.def("_check_config", "(self, model, whittle_config)",
+           "Refuses (ValueError, TypeError), before anything changes, what the run could not use: a seed torch's "
+           "generators refuse and whatever the task's fine-tuner refuses of the configuration and its data "
+           "(its `check_config`). whittle calls it before any algorithm prepares or applies; `_apply` calls it too.",
+           [](Call& c) { check_config(c); });
   perp.def("_apply", "(self, model, whittle_config)", "Recover performances from a given model with a given config.",
            [](Call& c) { return apply(c); });
   perp.def("import_algorithm_packages", "(self)",

@@ -3,6 +3,7 @@ recovery run driven with recording fine-tuners and adapters (seeds, log lines, u
 before anything changes); and real recoveries of a tiny Llama through whittle and of the tiny UNet and
 Flux pipelines."""
 
+import importlib.util
 import logging
 import os
 import re
@@ -31,6 +32,7 @@ from plixa_pro.algorithms.recovery.perp import (
     TextToTextLoRARecoverer,
     TextToTextPERPRecoverer,
 )
+from tests.algorithms.recovery.state import assert_same_random_state, random_state
 from tests.conftest import assert_close_to_scale
 from tests.pipelines import make_causal_lm, make_llama_tokenizer
 
@@ -608,3 +610,106 @@ def test_text_to_image_recovery_of_the_tiny_pipelines(cls, family, workspace):
     lora_b = [p for n, p in denoiser.named_parameters() if "lora_B" in n]
     assert bool(lora_b) == lora and all(p.abs().sum() > 0 for p in lora_b)
     assert os.listdir(workspace / "cache") == ["recovery"]
+
+
+# ---- refused by _check_config, before whittle changes anything ------------------------------------
+
+def untouched(model):
+    """What a refused configuration must leave as it was: the class and mode of every torch module of the
+    model (a peft wrapper or its layers would show), and every parameter's value and trainability."""
+    components = model.components if hasattr(model, "components") else {"model": model}
+    modules, parameters = {}, {}
+    for component, value in components.items():
+        if not isinstance(value, torch.nn.Module):
+            continue
+        modules[component] = value
+        for name, module in value.named_modules():
+            modules[(component, name)] = (type(module), module.training)
+        for name, p in value.named_parameters():
+            parameters[(component, name)] = (p.detach().clone(), p.requires_grad)
+    return modules, parameters
+
+
+def assert_untouched(model, before):
+    modules, parameters = untouched(model)
+    assert modules == before[0] and parameters.keys() == before[1].keys()
+    assert all(torch.equal(value, parameters[key][0]) and trainable == parameters[key][1]
+               for key, (value, trainable) in before[1].items())
+    denoiser = getattr(model, "unet", model)
+    assert not hasattr(denoiser, "peft_config")
+
+
+def captioned(count):
+    generator = torch.Generator().manual_seed(0)
+    return [(f"a photo number {i}", torch.rand(3, 32, 32, generator=generator)) for i in range(count)]
+
+
+def language_model_setup(config, texts_column="text"):
+    from datasets import Dataset
+
+    tokenizer = make_llama_tokenizer()
+    tokenizer.pad_token = tokenizer.eos_token
+    config.tokenizer = tokenizer
+    config.data = PlixaDataModule(train_ds=Dataset.from_dict({texts_column: ["a red cat sat", "hello world"] * 4}))
+    return make_causal_lm(tokenizer)
+
+
+def image_setup(config, data):
+    from tests.pipelines import make_unet_pipeline
+
+    config.data = data
+    return make_unet_pipeline()
+
+
+# name: (recoverer, settings, set-up(config, trajectories) -> model, batch size, refusal)
+REFUSED_EARLY = {
+    "distillation with warmup and the default lr_decay": (
+        "text_to_image_distillation_lora", {"warmup_steps": 10},
+        lambda config, trajectories: image_setup(config, trajectories("unet")), 1,
+        r"warmup_steps=10 and lr_decay=0\.5"),
+    "a text column the fine-tuner cannot use": (
+        "text_to_text_lora", {}, lambda config, trajectories: language_model_setup(config, "content"), 1,
+        r"the text column that dataset_text_field names \('text'\)"),
+    "no validation set": (
+        "text_to_image_lora", {}, lambda config, trajectories: image_setup(config, PlixaDataModule(
+            train_ds=captioned(4))), 1, r"`val_ds` is None"),
+    "distillation with a batch of two": (
+        "text_to_image_teacher_perp", {}, lambda config, trajectories: image_setup(config, trajectories("unet")), 2,
+        r"batch_size must be 1, got 2"),
+    "a logging backend that is not installed": (
+        "text_to_text_perp", {"report_to": "wandb"}, lambda config, trajectories: language_model_setup(config), 1,
+        r"report_to names 'wandb', a logging backend that is not installed"),
+}
+
+
+@pytest.mark.skipif(importlib.util.find_spec("wandb") is not None, reason="needs an environment without wandb")
+@pytest.mark.parametrize("case", list(REFUSED_EARLY))
+def test_a_configuration_the_run_cannot_use_is_refused_before_anything_changes(case, teacher_trajectories, workspace,
+                                                                              caplog):
+    from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
+
+    name, settings, setup, batch_size, refusal = REFUSED_EARLY[case]
+    config = WhittleConfig()
+    config["recoverer"] = name
+    for key, value in settings.items():
+        config[f"{name}_{key}"] = value
+    config.batch_size = batch_size
+    config.cache_dir = workspace / "cache"
+    model = setup(config, teacher_trajectories)
+    before = untouched(model)
+    random_before = random_state()
+    recoverer = PLIXA_PRO_ALGORITHMS["recoverer"][name]()
+
+    with pytest.raises(ValueError, match=refusal):
+        recoverer._check_config(model, WhittleConfigPrefixWrapper(config, f"{name}_"))
+    assert_untouched(model, before)
+    assert_same_random_state(random_before, random_state())
+    assert recoverer.seed_generator is None and not (workspace / "cache").exists()
+
+    if "cpu" in recoverer.runs_on:  # the text-to-image recoverers run on CUDA only
+        with caplog.at_level(logging.INFO, logger="plixa"), pytest.raises(ValueError, match=refusal):
+            whittle(model, config)
+        assert not any(r.getMessage().startswith("Applying") for r in caplog.records)
+        assert_untouched(model, before)
+        assert not (workspace / "cache").exists()
+

@@ -83,38 +83,92 @@ py::dict pair_record(py::handle element, int64_t idx) {
   return record;
 }
 
+// The forms of training data the SFT trainer is given.
+enum class Form { kTokenizedTable, kTextTable, kNextTokenPairs, kUnusable };
+
+// The dataset's form, decided without converting anything: a table by its columns, other data by its
+// element 0 (the records builder converts the others without a test).
+Form dataset_form(py::handle dataset, const py::str& text_field) {
+  if (py::hasattr(dataset, "column_names")) {
+    py::list column_names(dataset.attr("column_names"));
+    if (column_names.contains(py::str("input_ids"))) return Form::kTokenizedTable;
+    if (column_names.contains(text_field)) return Form::kTextTable;
+  }
+  if (py::len(dataset) > 0) {
+    if (auto pair = pair_tensors(dataset[py::int_(0)]); pair && advanced_by_one(pair->first, pair->second))
+      return Form::kNextTokenPairs;
+  }
+  return Form::kUnusable;
+}
+
+// The ValueError, after the logged list of accepted forms, for a dataset of no form the trainer takes.
+[[noreturn]] void refuse_dataset(py::handle dataset, const py::str& text_field) {
+  name("plixa_logger").attr("error")(kIncompatibleLog);
+  throw py::value_error("Expected a dataset with text or input_ids fields for LoRA recovery but got: " +
+                        py::str(dataset).cast<std::string>() + ". A table needs an 'input_ids' column or the text " +
+                        "column that dataset_text_field names ('" + text_field.cast<std::string>() + "').");
+}
+
 // The dataset's form (tokenized table, text table, next-token pairs), or a ValueError after the
 // logged list of accepted forms.
 py::tuple format_dataset(py::object dataset, const py::str& text_field) {
-  if (py::hasattr(dataset, "column_names")) {
-    py::list column_names(dataset.attr("column_names"));
-    py::str input_ids("input_ids");
-    if (column_names.contains(input_ids)) {
+  switch (dataset_form(dataset, text_field)) {
+    case Form::kTokenizedTable: {
       py::list removed;
-      for (py::handle column : column_names)
-        if (!column.equal(text_field) && !column.equal(input_ids)) removed.append(column);
+      for (py::handle column : py::list(dataset.attr("column_names")))
+        if (!column.equal(text_field) && !column.equal(py::str("input_ids"))) removed.append(column);
       return py::make_tuple(dataset.attr("remove_columns")(removed), py::none());
     }
-    if (column_names.contains(text_field)) {
+    case Form::kTextTable: {
       py::list removed;
-      for (py::handle column : column_names)
+      for (py::handle column : py::list(dataset.attr("column_names")))
         if (!column.equal(text_field)) removed.append(column);
       return py::make_tuple(dataset.attr("remove_columns")(removed), text_field);
     }
-  }
-  // Only element 0 decides the form; the records builder converts the others without a test.
-  if (py::len(dataset) > 0) {
-    if (auto pair = pair_tensors(dataset[py::int_(0)]); pair && advanced_by_one(pair->first, pair->second)) {
+    case Form::kNextTokenPairs: {
       // The records builder is an object holding the dataset (not a plain native function), so the
       // datasets library's cache key, a hash of the generator, covers the data: two different pair
       // datasets never share a cached table.
       py::object records = name("_NextTokenRecords")(dataset);
       return py::make_tuple(name("Dataset").attr("from_generator")(records), py::none());
     }
+    case Form::kUnusable:
+      break;
   }
-  name("plixa_logger").attr("error")(kIncompatibleLog);
-  throw py::value_error("Expected a dataset with text or input_ids fields for LoRA recovery but got: " +
-                        py::str(dataset).cast<std::string>());
+  refuse_dataset(dataset, text_field);
+}
+
+// Refuses (ValueError) a `report_to` naming a logging backend that is not installed: the trainer would
+// fail on it only when it is built, after the recoverer changed the model. 'none' and 'all' (whatever
+// is installed) are always fine.
+void check_report_to(py::handle report_to) {
+  if (report_to.is_none()) return;
+  py::list requested;
+  if (py::isinstance<py::str>(report_to)) requested.append(report_to);
+  else
+    for (py::handle entry : report_to) requested.append(entry);
+  py::list installed(name("get_available_reporting_integrations")());
+  std::string missing;
+  for (py::handle entry : requested) {
+    std::string backend = exact_str(entry, "report_to");
+    if (backend == "none" || backend == "all" || installed.contains(entry)) continue;
+    missing += (missing.empty() ? "'" : ", '") + backend + "'";
+  }
+  if (missing.empty()) return;
+  std::string available;
+  for (py::handle entry : installed) available += (available.empty() ? "'" : ", '") + py::str(entry).cast<std::string>() + "'";
+  throw py::value_error("report_to names " + missing + ", a logging backend that is not installed (installed: " +
+                        (available.empty() ? std::string("none") : available) +
+                        "); set report_to to 'none' or install the backend.");
+}
+
+// What training needs of the configuration and its data, refused before the recoverer changes the model.
+void check_finetune_config(py::handle config) {
+  check_report_to(config[py::str("report_to")]);
+  py::str text_field(exact_str(config[py::str("dataset_text_field")], "dataset_text_field"));
+  // a DataLoader is only built here, never iterated: nothing is drawn, nothing converted or cached
+  py::object dataset = config.attr("train_dataloader")().attr("dataset");
+  if (dataset_form(dataset, text_field) == Form::kUnusable) refuse_dataset(dataset, text_field);
 }
 
 // The trainer's optimizer name for the configured optimizer.
@@ -293,6 +347,8 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
   m.attr("Dataset") = import("datasets", "Dataset");
   m.attr("SFTConfig") = import("trl", "SFTConfig");
   m.attr("SFTTrainer") = import("trl", "SFTTrainer");
+  m.attr("get_available_reporting_integrations") =
+      import("transformers.integrations", "get_available_reporting_integrations");
   m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
   m.attr("get_dtype") = import("plixa_pro.algorithms.recovery.utils", "get_dtype");
   m.attr("split_defaults") = import("plixa_pro.algorithms.recovery.utils", "split_defaults");
@@ -335,6 +391,13 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
       "learning_rate, dataset_text_field, report_to and optimizer. A keyword named like one of them replaces its "
       "default; ranges, choices and help texts stay.",
       [](Call& c) { return hyperparameters(c); });
+  finetuner.def_classmethod(
+      "check_config", "(cls, model, whittle_config)",
+      "Refuses (ValueError) what training cannot run with: training data of no form the trainer takes (a table "
+      "without an 'input_ids' column or the column dataset_text_field names, other data that are no next-token "
+      "pairs) and a report_to naming a logging backend that is not installed. The recoverer asks before it "
+      "changes the model.",
+      [](Call& c) { check_finetune_config(c["whittle_config"]); });
   finetuner.def_classmethod(
       "finetune", "(cls, model, whittle_config, seed, recoverer, report_every_n_samples=None)",
       "Train the trainable parameters of the causal language model `model` with trl's SFTTrainer on the "

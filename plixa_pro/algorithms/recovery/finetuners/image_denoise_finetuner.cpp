@@ -286,6 +286,53 @@ py::object batch_size_value(py::object value, const char* what) {
   return value;
 }
 
+// The batch size of the run: training_batch_size when set (above 0) and the batch size is not locked by
+// an algorithm applied before, else the configuration's. `warn` says why a set one is passed over.
+py::object run_batch_size(py::handle config, bool warn) {
+  py::object training_batch_size = config["training_batch_size"];
+  int64_t requested = exact_int(training_batch_size, "training_batch_size");
+  if (requested > 0 && py::bool_(config.attr("is_batch_size_locked")())) {
+    if (warn)
+      logger().attr("warning")("Batch size is locked by a previous whittling algorithm, ignoring user-specified "
+                               "batch size for finetuning.");
+    return batch_size_value(config.attr("batch_size"), "batch_size");
+  }
+  if (requested > 0) return training_batch_size;
+  return batch_size_value(config.attr("batch_size"), "batch_size");
+}
+
+py::object required_data(py::handle config) {
+  py::object data = config.attr("data");
+  if (data.is_none())
+    throw py::value_error("Fine-tuning needs captioned images: the configuration has no data (set `data` to a "
+                          "PlixaDataModule).");
+  return data;
+}
+
+// What fine-tuning needs of the configuration and its data, refused before the recoverer changes the
+// model: captioned images to train on and to validate on (every epoch's validation loss picks the best
+// checkpoint), images the pipeline's VAE can encode, an optimizer torch has, epoch counts Lightning takes.
+void check_finetune_config(py::handle pipeline, py::handle config) {
+  py::object data = required_data(config);
+  const std::pair<const char*, const char*> sets[] = {
+      {"train_ds", "a training set to learn from"},
+      {"val_ds", "a validation set: the validation loss of each epoch chooses the checkpoint kept"}};
+  for (const auto& [attribute, need] : sets) {
+    // a data module of another kind serves its loaders its own way; its loaders answer for it
+    if (py::hasattr(data, attribute) && py::getattr(data, attribute).is_none())
+      throw py::value_error(std::string("Fine-tuning needs ") + need + ", but the data module's `" + attribute +
+                            "` is None; set both train_ds and val_ds.");
+  }
+  py::object batch_size = run_batch_size(config, false);
+  plixa::recovery::check_optimizer_name(*self_module, config["optimizer"]);
+  plixa::recovery::epoch_count(config["num_epochs"]);
+  plixa::recovery::validation_schedule(config["validate_every_n_epoch"]);
+  // a DataLoader draws nothing until it is iterated, and the check reads only the dataset's first item
+  py::object train_loader =
+      data.attr("train_dataloader")(py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized");
+  name("utils").attr("check_resolution_mismatch")(pipeline, train_loader, py::arg("warn") = false);
+}
+
 py::object finetune(Call& c) {
   py::object pipeline = c["pipeline"], config = c["whittle_config"];
   exact_int(c["seed"], "seed");
@@ -300,23 +347,8 @@ py::object finetune(Call& c) {
   generator.attr("manual_seed")(c["seed"]);
   py::object fit_seed = draw_seed(generator);
 
-  py::object training_batch_size = config["training_batch_size"];
-  int64_t requested = exact_int(training_batch_size, "training_batch_size");
-  py::object batch_size;
-  if (requested > 0 && py::bool_(config.attr("is_batch_size_locked")())) {
-    logger().attr("warning")("Batch size is locked by a previous whittling algorithm, ignoring user-specified batch "
-                             "size for finetuning.");
-    batch_size = batch_size_value(config.attr("batch_size"), "batch_size");
-  } else if (requested > 0) {
-    batch_size = training_batch_size;
-  } else {
-    batch_size = batch_size_value(config.attr("batch_size"), "batch_size");
-  }
-
-  py::object data = config.attr("data");
-  if (data.is_none())
-    throw py::value_error("Fine-tuning needs captioned images: the configuration has no data (set `data` to a "
-                          "PlixaDataModule).");
+  py::object batch_size = run_batch_size(config, true);
+  py::object data = required_data(config);
   py::object train_loader = data.attr("train_dataloader")(
       py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized", py::arg("generator") = generator);
   py::object val_loader = data.attr("val_dataloader")(py::arg("batch_size") = batch_size,
@@ -393,6 +425,13 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
       "validate_every_n_epoch, learning_rate, weight_decay, report_to, use_cpu_offloading, optimizer), with the "
       "defaults named in `override_defaults` replaced (ranges and choices stay).",
       hyperparameters);
+  tuner.def_classmethod(
+      "check_config", "(cls, pipeline, whittle_config)",
+      "Refuses (ValueError, TypeError) what fine-tuning cannot run with: no data, a data module without a "
+      "training or validation set (train_ds, val_ds None), training images the pipeline's VAE cannot encode, "
+      "an optimizer torch does not have, batch sizes and epoch counts of the wrong kind. The recoverer asks "
+      "before it changes the model.",
+      [](Call& c) { check_finetune_config(c["pipeline"], c["whittle_config"]); });
   tuner.def_classmethod(
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Trains the trainable parameters of the pipeline's denoiser on the configuration's data with Lightning "

@@ -522,8 +522,20 @@ void require_finite_validation(py::handle trainer, const std::string& recoverer,
                            text_of(model_path) + ".");
 }
 
-// What distillation needs of the configuration, checked by the recoverer before it changes the model
-// and again here: recorded trajectories and a folder for the checkpoints.
+// The batch size the configuration's loaders serve: its own, or with None the data module's default.
+py::object served_batch_size(py::handle config, py::handle data) {
+  py::object size = config.attr("batch_size");
+  if (!size.is_none()) return size;
+  py::object extra = py::getattr(data, "dataloader_args", py::none());
+  if (is_mapping(extra))
+    if (std::optional<py::object> value = find_item(extra, py::str("batch_size"))) return *value;
+  return py::int_(1);
+}
+
+// What distillation needs of the configuration and its data, checked by the recoverer before it changes
+// the model and again here: recorded trajectories, a folder for the checkpoints, one trajectory per
+// batch, a learning-rate schedule that exists, an optimizer torch has, pipeline arguments the replay can
+// add its generator to, and epoch counts Lightning takes.
 void check_distillation_config(py::handle config) {
   py::object data = config.attr("data");
   if (!py::isinstance(data, name("DiffusionDistillationDataModule")))
@@ -532,6 +544,26 @@ void check_distillation_config(py::handle config) {
   if (py::object(config.attr("cache_dir")).is_none())
     throw py::value_error("cache_dir is required for distillation: its checkpoints go to <cache_dir>/recovery, but "
                           "the configuration has none.");
+  py::object size = served_batch_size(config, data);
+  if (!size.equal(py::int_(1)))
+    throw py::value_error("Distillation replays one recorded trajectory per step: the configuration's batch_size "
+                          "must be 1, got " + text_of(size) + ".");
+  int64_t warmup_steps = exact_int(config["warmup_steps"], "warmup_steps");
+  double lr_decay = real_number(config["lr_decay"], "lr_decay");
+  if (warmup_steps > 0 && lr_decay < 1.0)
+    throw py::value_error(std::string(kWarmupWithDecay) + " Got warmup_steps=" + std::to_string(warmup_steps) +
+                          " and lr_decay=" + text_of(py::float_(lr_decay)) +
+                          "; set lr_decay to 1.0 to warm up, or warmup_steps to 0 to decay.");
+  int64_t accumulation = exact_int(config["gradient_accumulation_steps"], "gradient_accumulation_steps");
+  if (accumulation < 1)
+    throw py::value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(accumulation) + ".");
+  plixa::recovery::check_optimizer_name(*self_module, config["optimizer"]);
+  plixa::recovery::epoch_count(config["num_epochs"]);
+  plixa::recovery::validation_schedule(config["validate_every_n_epoch"]);
+  py::object pipeline_kwargs = data.attr("pipeline_kwargs");
+  if (is_mapping(pipeline_kwargs) && find_item(pipeline_kwargs, py::str("generator")))
+    throw py::value_error("pipeline_kwargs must not hold 'generator': every replay draws the recorded run's noise "
+                          "from a generator seeded with the trajectory's own seed.");
 }
 
 py::object finetune(Call& c) {
@@ -649,8 +681,11 @@ PLIXA_MODULE(image_step_distiller, m) {
       "warmup_steps), with the defaults named in `override_defaults` replaced (ranges and choices stay).",
       hyperparameters);
   distiller.def_classmethod("check_config", "(cls, pipeline, whittle_config)",
-                            "Refuses, with ValueError, a configuration without a DiffusionDistillationDataModule as "
-                            "its data or without a cache_dir; the recoverer asks before it changes the model.",
+                            "Refuses (ValueError, TypeError) what distillation cannot run with: data that is no "
+                            "DiffusionDistillationDataModule or whose pipeline_kwargs hold a generator, no cache_dir, "
+                            "a batch_size other than 1, warmup_steps together with an lr_decay below 1, an "
+                            "optimizer torch does not have, gradient_accumulation_steps below 1, epoch counts "
+                            "Lightning cannot take. The recoverer asks before it changes the model.",
                             [](Call& c) { check_distillation_config(c["whittle_config"]); });
   distiller.def_classmethod(
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",

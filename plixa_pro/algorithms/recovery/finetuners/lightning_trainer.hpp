@@ -97,6 +97,20 @@ inline py::object adamw8bit_or_fallback(py::handle module) {
   return module.attr("torch").attr("optim").attr("AdamW");
 }
 
+// Refuses (ValueError) a configured optimizer name the trainer could only fail on once training starts:
+// anything but "AdamW8bit" (which has its fallback) and the optimizer classes of torch.optim.
+inline void check_optimizer_name(py::handle module, py::handle optimizer) {
+  std::string optimizer_name = plixa::bridge::exact_str(optimizer, "optimizer");
+  if (optimizer_name == "AdamW8bit") return;
+  py::object optim = module.attr("torch").attr("optim");
+  py::object Optimizer = optim.attr("Optimizer");
+  py::object candidate = py::getattr(optim, optimizer_name.c_str(), py::none());
+  if (candidate.is_none() || !PyType_Check(candidate.ptr()) || candidate.is(Optimizer) ||
+      !plixa::bridge::truth(plixa::bridge::import("builtins", "issubclass")(candidate, Optimizer)))
+    throw py::value_error("Invalid optimizer: " + optimizer_name +
+                          " (optimizer must be 'AdamW8bit' or the name of an optimizer class of torch.optim).");
+}
+
 // A (scalar) loss as the log lines show it: three decimals in scientific notation.
 inline std::string loss_text(const at::Tensor& value) {
   char text[64];

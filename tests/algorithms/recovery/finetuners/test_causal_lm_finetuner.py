@@ -420,3 +420,30 @@ def test_refused_dataset_touches_neither_model_nor_folders(cache_dir):
     with pytest.raises(ValueError, match=REFUSED):
         CausalLmFinetuner.finetune(model, view, 0, "r")
     assert not model.training and os.listdir(cache_dir.parent) == []
+
+
+@pytest.mark.parametrize("make, report_to, match", [
+    (text_table, "none", None),
+    (tokenized_table, "all", None),
+    (pair_dataset, "tensorboard", None),
+    (text_table, ["tensorboard"], None),
+    (lambda: text_table().rename_column("text", "content"), "none", r"dataset_text_field names \('text'\)"),
+    (lambda: [(torch.tensor([1, 2]), torch.tensor([1, 2]))], "none", REFUSED),
+    (text_table, "wandb", r"report_to names 'wandb', a logging backend that is not installed \(installed: "
+                          r"'tensorboard'\)"),
+    (text_table, ["tensorboard", "wandb", "comet_ml"], r"report_to names 'wandb', 'comet_ml', a logging backend"),
+])
+def test_check_config_refuses_data_and_reporting_the_trainer_cannot_use(make, report_to, match, cache_dir,
+                                                                        datasets_cache, monkeypatch):
+    monkeypatch.setattr(cl, "get_available_reporting_integrations", lambda: ["tensorboard"])
+    model = make_causal_lm(make_llama_tokenizer()).eval()
+    before = snapshot(model)
+    view = View(make(), cache_dir, report_to=report_to)
+    if match is None:
+        CausalLmFinetuner.check_config(model, view)
+    else:
+        with pytest.raises(ValueError, match=match):
+            CausalLmFinetuner.check_config(model, view)
+    # nothing converted into the datasets cache, no folder made, the model as it was
+    assert not datasets_cache.exists() and os.listdir(cache_dir.parent) == []
+    assert not model.training and all(torch.equal(before[n], p) for n, p in model.named_parameters())

@@ -438,6 +438,49 @@ def test_a_configuration_without_data_is_refused(recorded, recoverer, tmp_path):
     assert RecordingTrainer.made == []
 
 
+class LooseView(dict):
+    """A view over values no configuration space vets, with the configuration attributes the check reads."""
+
+    def __init__(self, data, batch_size=2, **values):
+        super().__init__({"training_batch_size": 0, "optimizer": "AdamW", "num_epochs": 1,
+                          "validate_every_n_epoch": 1.0, **values})
+        self.data, self.batch_size = data, batch_size
+
+    def is_batch_size_locked(self):
+        return False
+
+
+def images(count, height=32, width=32):
+    generator = torch.Generator().manual_seed(0)
+    return [(f"a photo number {i}", torch.rand(3, height, width, generator=generator)) for i in range(count)]
+
+
+@pytest.mark.parametrize("data, values, match", [
+    (PlixaDataModule(train_ds=images(2), val_ds=images(1)), {}, None),
+    (PlixaDataModule(train_ds=images(2, 16, 48), val_ds=images(1)), {}, None),  # off-size: fine-tuning warns
+    (PlixaDataModule(train_ds=images(2), val_ds=images(1)), dict(optimizer="SGD", validate_every_n_epoch=0.5), None),
+    (None, {}, "no data"),
+    (PlixaDataModule(train_ds=images(2)), {}, "validation set.*`val_ds` is None"),
+    (PlixaDataModule(val_ds=images(1)), {}, "training set.*`train_ds` is None"),
+    (PlixaDataModule(train_ds=images(2, 31, 32), val_ds=images(1)), {}, "multiples of 2"),
+    (PlixaDataModule(train_ds=images(2), val_ds=images(1)), dict(optimizer="Optimizer"), "Invalid optimizer"),
+    (PlixaDataModule(train_ds=images(2), val_ds=images(1)), dict(optimizer="AdamW9bit"), "Invalid optimizer"),
+    (PlixaDataModule(train_ds=images(2), val_ds=images(1)), dict(num_epochs=2.5), "num_epochs"),
+    (PlixaDataModule(train_ds=images(2), val_ds=images(1)), dict(batch_size=0), "batch_size must be positive, got 0"),
+])
+def test_check_config_refuses_what_fine_tuning_cannot_run_with(data, values, match, unet_pipeline, caplog):
+    state = random_state()
+    view = LooseView(data, **values)
+    with caplog.at_level(logging.WARNING, logger="plixa"):
+        if match is None:
+            ImageDenoiseFinetuner.check_config(unet_pipeline, view)
+        else:
+            with pytest.raises(ValueError, match=match):
+                ImageDenoiseFinetuner.check_config(unet_pipeline, view)
+    assert caplog.records == []  # the run itself says what it passes over
+    assert_same_random_state(state, random_state())
+
+
 # ---- DenoiserTL -----------------------------------------------------------------------------------
 
 def test_lightning_sees_the_hooks_of_denoiser_tl(unet_pipeline):

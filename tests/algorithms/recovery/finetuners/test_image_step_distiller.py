@@ -724,6 +724,45 @@ def test_bad_input_is_refused_before_anything_is_moved_or_trained(change, error,
     assert all(torch.equal(before[k], v) for k, v in pipe.unet.state_dict().items())
 
 
+class LooseView(dict):
+    """A view over values no configuration space vets, with the configuration attributes the check reads."""
+
+    def __init__(self, data, cache_dir, batch_size=1, **values):
+        super().__init__({"warmup_steps": 0, "lr_decay": 0.5, "gradient_accumulation_steps": 1, "optimizer": "AdamW",
+                          "num_epochs": 1, "validate_every_n_epoch": 1.0, **values})
+        self.data, self.cache_dir, self.batch_size = data, cache_dir, batch_size
+
+
+@pytest.mark.parametrize("data, batch_size, values, match", [
+    (None, 1, {}, None),
+    (None, 1, dict(warmup_steps=10, lr_decay=1.0), None),
+    (None, 1, dict(optimizer="SGD"), None),
+    (None, None, {}, None),  # the data module's default, one
+    (None, 3, {}, "batch_size must be 1, got 3"),
+    ("batch of two", None, {}, "batch_size must be 1, got 2"),
+    (None, 1, dict(warmup_steps=10), r"^Warmup steps and lr_decay cannot both be set.*warmup_steps=10 and lr_decay=0\.5"),
+    (fake_data({"generator": 1}), 1, {}, "pipeline_kwargs must not hold 'generator'"),
+    (None, 1, dict(gradient_accumulation_steps=0), "gradient_accumulation_steps must be at least 1, got 0"),
+    (None, 1, dict(optimizer="Optimizer"), "Invalid optimizer: Optimizer"),
+    (None, 1, dict(optimizer="lr_scheduler"), "Invalid optimizer: lr_scheduler"),
+    (None, 1, dict(num_epochs=1.5), "num_epochs must be a whole number"),
+])
+def test_check_config_refuses_what_distillation_cannot_run_with(data, batch_size, values, match, tmp_path):
+    if data is None:
+        data = fake_data()
+    elif data == "batch of two":
+        data = fake_data()
+        data.dataloader_args = {"batch_size": 2}
+    pipe = FakePipeline()
+    view = LooseView(data, tmp_path / "cache", batch_size, **values)
+    if match is None:
+        ImageStepDistiller.check_config(pipe, view)
+    else:
+        with pytest.raises(ValueError, match=match):
+            ImageStepDistiller.check_config(pipe, view)
+    assert pipe.moved_to == [] and pipe.runs == [] and not (tmp_path / "cache").exists()
+
+
 def test_an_existing_recovery_folder_is_reused_and_its_files_left_alone(recording, tmp_path):
     recording.record_module()
     old = tmp_path / "cache" / "run" / "recovery" / "old.ckpt"

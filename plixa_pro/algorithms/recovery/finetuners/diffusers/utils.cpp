@@ -227,12 +227,12 @@ PLIXA_MODULE(utils, m) {
                });
 
   def_function(
-      m, "check_resolution_mismatch", "(pipeline, train_dataloader)",
+      m, "check_resolution_mismatch", "(pipeline, train_dataloader, warn=True)",
       "Checks the training images against the pipeline, reading the first item of the loader's dataset (the "
       "loader is not iterated, so its random state is untouched): ValueError when their height or width is no "
       "multiple of what the pipeline's VAE (and, for packing pipelines such as Flux, the 2x2 packing) can encode; "
-      "a warning when they differ from the size the pipeline generates by default. Datasets without an "
-      "indexable item or items without an image are not checked.",
+      "with `warn`, a warning when they differ from the size the pipeline generates by default. Datasets without "
+      "an indexable item or items without an image are not checked.",
       [](Call& c) {
         py::object pipeline = c["pipeline"];
         py::object item = first_item(c["train_dataloader"]);
@@ -253,6 +253,7 @@ PLIXA_MODULE(utils, m) {
                                 " encodes only heights and widths that are multiples of " + std::to_string(multiple) +
                                 ".");
         py::object denoiser = denoiser_attr(pipeline).first;
+        if (!truth(c["warn"])) return;
         if (auto expected = default_size(pipeline, denoiser, scale); expected && *expected != *size)
           shared->logger.attr("warning")("The training images are " + pixels + " pixels, while " +
                                          type_name(pipeline) + " generates " + std::to_string(expected->first) + "x" +
