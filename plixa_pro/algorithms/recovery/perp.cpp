@@ -189,6 +189,29 @@ void check_config(Call& c) {
   if (py::hasattr(finetuner, "check_config")) finetuner.attr("check_config")(model, config);
 }
 
+// After a failed run, takes back what `_apply` did to the module it recovers: the adapters' wrapper and
+// its layers come out (the original module goes back into the pipeline), every parameter is frozen and
+// the module is left for inference. Weights already trained in place stay as they are. A failure here
+// must not hide the run's own error, which the caller rethrows.
+void undo_recovery(py::handle model, py::handle original, py::handle current, py::handle denoiser_attr_name,
+                   bool text_to_image) {
+  auto attempt = [](auto&& step) {
+    try {
+      step();
+    } catch (py::error_already_set&) {
+    } catch (std::exception&) {
+    }
+  };
+  // peft's unload puts the base layers back into the original module without merging
+  if (!current.is(original)) attempt([&] {
+      if (py::hasattr(current, "unload")) current.attr("unload")();
+    });
+  if (text_to_image) attempt([&] { py::setattr(model, denoiser_attr_name, original); });
+  attempt([&] { name("freeze_parameters")(model); });
+  attempt([&] { name("freeze_parameters")(original); });
+  attempt([&] { original.attr("eval")(); });
+}
+
 py::object apply(Call& c) {
   py::object self = c.self(), model = c["model"], config = c["whittle_config"];
   auto [model_recovery, denoiser_attr_name] = recovery_module(self, model);
@@ -205,60 +228,66 @@ py::object apply(Call& c) {
   py::list adapters = adapter_classes(self, imported);
   for (py::handle adapter : adapters) adapter.attr("check_config")(model_recovery, adapter_view(adapter, config));
 
-  name("freeze_parameters")(model);
-  model_recovery.attr("train")();
+  py::object given_model = model, original = model_recovery;
+  try {
+    name("freeze_parameters")(model);
+    model_recovery.attr("train")();
 
-  py::object device = config.attr("device");
-  py::object device_type = py::getattr(device, "type", py::none());
-  if (device.equal(py::str("cpu")) || (!device_type.is_none() && device_type.equal(py::str("cpu"))))
-    logger().attr("warning")("Model is on CPU, this is not recommended for recovery as it may take a long time.");
+    py::object device = config.attr("device");
+    py::object device_type = py::getattr(device, "type", py::none());
+    if (device.equal(py::str("cpu")) || (!device_type.is_none() && device_type.equal(py::str("cpu"))))
+      logger().attr("warning")("Model is on CPU, this is not recommended for recovery as it may take a long time.");
 
-  py::object generator = seed_generator(self, config);
-  py::object distillation_seed = draw_seed(generator);
-  std::vector<py::object> seeds = draw_adapter_seeds(self, generator);
+    py::object generator = seed_generator(self, config);
+    py::object distillation_seed = draw_seed(generator);
+    std::vector<py::object> seeds = draw_adapter_seeds(self, generator);
 
-  std::vector<std::string> prefixes_used;
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    py::object adapter = adapters[i];
-    std::string prefix = str_of(adapter.attr("adapter_prefix"));
-    py::list triple = new_list(adapter.attr("activate")(model_recovery, adapter_view(adapter, config),
-                                                        py::arg("seed") = seeds[i]));
-    if (py::len(triple) != 3)
-      throw py::value_error(str_of(adapter.attr("__name__")) +
-                            ".activate returned no (module, activated count, skipped count) triple.");
-    model_recovery = triple[0];
-    double activated = real_number(triple[1], "num_activ_param");
-    double skipped = real_number(triple[2], "num_skip_param");
-    if (skipped > 0) {
-      logger().attr("warning")("Skipped " + scientific(skipped) + " " + prefix +
-                               " parameters that were not trainable due to quantization.");
-    } else if (activated == 0) {
-      logger().attr("info")("No trainable " + prefix + " parameters found: skipping adapter.");
-    } else {
-      prefixes_used.push_back(prefix);
+    std::vector<std::string> prefixes_used;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      py::object adapter = adapters[i];
+      std::string prefix = str_of(adapter.attr("adapter_prefix"));
+      py::list triple = new_list(adapter.attr("activate")(model_recovery, adapter_view(adapter, config),
+                                                          py::arg("seed") = seeds[i]));
+      if (py::len(triple) != 3)
+        throw py::value_error(str_of(adapter.attr("__name__")) +
+                              ".activate returned no (module, activated count, skipped count) triple.");
+      model_recovery = triple[0];
+      double activated = real_number(triple[1], "num_activ_param");
+      double skipped = real_number(triple[2], "num_skip_param");
+      if (skipped > 0) {
+        logger().attr("warning")("Skipped " + scientific(skipped) + " " + prefix +
+                                 " parameters that were not trainable due to quantization.");
+      } else if (activated == 0) {
+        logger().attr("info")("No trainable " + prefix + " parameters found: skipping adapter.");
+      } else {
+        prefixes_used.push_back(prefix);
+      }
     }
-  }
-  model_recovery.attr("to")(py::arg("device") = device);
+    model_recovery.attr("to")(py::arg("device") = device);
 
-  int64_t num_trainable_params = 0;
-  for (py::handle parameter : name("get_trainable_parameters")(model))
-    num_trainable_params += tensor_arg(parameter, "parameter").numel();
-  if (num_trainable_params == 0) {
-    logger().attr("error")("No trainable parameters were activated, skipping recovery.");
-    // Nothing trains, so the module is handed back ready for inference, as after a recovery.
-    model_recovery.attr("eval")();
-    return model;
-  }
-  std::string used;
-  for (size_t i = 0; i < prefixes_used.size(); ++i) used += (i ? " + " : "") + prefixes_used[i];
-  logger().attr("info")("Recovering with PERP: " + used + ", totaling " +
-                        scientific(static_cast<double>(num_trainable_params)) + " parameters.");
+    int64_t num_trainable_params = 0;
+    for (py::handle parameter : name("get_trainable_parameters")(model))
+      num_trainable_params += tensor_arg(parameter, "parameter").numel();
+    if (num_trainable_params == 0) {
+      logger().attr("error")("No trainable parameters were activated, skipping recovery.");
+      // Nothing trains, so the module is handed back ready for inference, as after a recovery.
+      model_recovery.attr("eval")();
+      return model;
+    }
+    std::string used;
+    for (size_t i = 0; i < prefixes_used.size(); ++i) used += (i ? " + " : "") + prefixes_used[i];
+    logger().attr("info")("Recovering with PERP: " + used + ", totaling " +
+                          scientific(static_cast<double>(num_trainable_params)) + " parameters.");
 
-  py::object to_train = model;
-  if (text_to_image) py::setattr(model, denoiser_attr_name, model_recovery);
-  else to_train = model_recovery;
-  py::object recoverer = py::getattr(self, "algorithm_name", py::type::of(self).attr("__name__"));
-  model = imported[py::str("Finetuner")].attr("finetune")(to_train, config, distillation_seed, recoverer);
+    py::object to_train = model;
+    if (text_to_image) py::setattr(model, denoiser_attr_name, model_recovery);
+    else to_train = model_recovery;
+    py::object recoverer = py::getattr(self, "algorithm_name", py::type::of(self).attr("__name__"));
+    model = imported[py::str("Finetuner")].attr("finetune")(to_train, config, distillation_seed, recoverer);
+  } catch (...) {
+    undo_recovery(given_model, original, model_recovery, denoiser_attr_name, text_to_image);
+    throw;
+  }
 
   model_recovery.attr("eval")();
   name("freeze_parameters")(model_recovery);
@@ -369,7 +398,10 @@ PLIXA_MODULE(perp, m) {
            "generators refuse and whatever the task's fine-tuner refuses of the configuration and its data "
            "(its `check_config`). whittle calls it before any algorithm prepares or applies; `_apply` calls it too.",
            [](Call& c) { check_config(c); });
-  perp.def("_apply", "(self, model, whittle_config)", "Recover performances from a given model with a given config.",
+  perp.def("_apply", "(self, model, whittle_config)",
+           "Recover performances from a given model with a given config. When the run fails, the adapters' "
+           "wrapper and layers come out again, the recovered module is frozen and in evaluation mode, and the "
+           "error is raised unchanged.",
            [](Call& c) { return apply(c); });
   perp.def("import_algorithm_packages", "(self)",
            "The four adapter classes and the task's fine-tuner, by name: 'BiasAdapter', 'HeadAdapter', "

@@ -713,3 +713,75 @@ def test_a_configuration_the_run_cannot_use_is_refused_before_anything_changes(c
         assert_untouched(model, before)
         assert not (workspace / "cache").exists()
 
+
+# ---- a failed run takes its own changes back -------------------------------------------------------
+
+class RaisingFinetuner(RecordingFinetuner):
+    """A fine-tuner whose run ends as one with a non-finite validation loss does."""
+
+    @classmethod
+    def finetune(cls, model, whittle_config, seed, recoverer):
+        super().finetune(model, whittle_config, seed, recoverer)
+        raise RuntimeError(f"Distillation by {recoverer} stopped: validation_loss is nan before distillation")
+
+
+def raising(cls):
+    class Raising(cls):
+        def import_algorithm_packages(self):
+            return {**super().import_algorithm_packages(), "Finetuner": RaisingFinetuner}
+
+    RecordingFinetuner.calls = []
+    return Raising()
+
+
+def unet():
+    from tests.pipelines import make_unet_pipeline
+
+    return make_unet_pipeline()
+
+
+def nan_student():
+    """The tiny UNet pipeline with one bias not a number: every prediction, and so the validation loss,
+    is NaN."""
+    pipe = unet()
+    with torch.no_grad():
+        pipe.unet.conv_out.bias.fill_(float("nan"))
+    return pipe
+
+
+# name: (recoverer, model, real fine-tuner)
+FAILED_RUNS = {
+    "distiller with a NaN validation loss": ("text_to_image_distillation_lora", nan_student, True),
+    "image fine-tuner raising": ("text_to_image_perp", unet, False),
+    "language fine-tuner raising": ("text_to_text_perp", llama, False),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_RUNS))
+def test_a_failed_run_unwraps_freezes_and_leaves_the_module_for_inference(case, teacher_trajectories, workspace):
+    from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
+
+    name, make, real = FAILED_RUNS[case]
+    model = make()
+    denoiser = getattr(model, "unet", model)
+    denoiser_class, names = type(denoiser), {n for n, _ in denoiser.named_parameters()}
+    cls = PLIXA_PRO_ALGORITHMS["recoverer"][name]
+    recoverer = cls() if real else raising(cls)
+    config = WhittleConfig()
+    config["recoverer"] = name
+    config[f"{name}_num_epochs"] = 1
+    config.data = teacher_trajectories("unet") if real else None
+    config.cache_dir = workspace / "cache"
+    view = WhittleConfigPrefixWrapper(config, f"{name}_")
+
+    with pytest.raises(RuntimeError, match="validation_loss is nan"):
+        recoverer._apply(model, view)
+
+    if not real:  # the fine-tuner saw the run it broke: wrapped, training, with trainable parameters
+        (call,) = RecordingFinetuner.calls
+        assert call.training and call.trainable and type(call.module) is not denoiser_class
+    assert getattr(model, "unet", model) is denoiser and type(denoiser) is denoiser_class
+    assert {n for n, _ in denoiser.named_parameters()} == names and not hasattr(denoiser, "peft_config")
+    assert not any(module.training for module in denoiser.modules())
+    components = model.components.values() if hasattr(model, "components") else [model]
+    assert not any(p.requires_grad for c in components if isinstance(c, torch.nn.Module) for p in c.parameters())
