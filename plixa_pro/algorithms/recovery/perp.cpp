@@ -138,11 +138,13 @@ py::list hyperparameters(Call& c) {
     }
   }
   for (py::handle hp : imported[py::str("Finetuner")].attr("get_hyperparameters")()) out.append(hp);
-  // Drawn from the process-wide generator: the default differs from call to call unless the caller
-  // seeded torch.
+  // Any seed a run can draw from is the user's to choose. The default is drawn from the process-wide
+  // generator: it differs from call to call unless the caller seeded torch.
   py::object seed = name("torch").attr("randint")(0, plixa::recovery::kSeedBound, py::make_tuple(1)).attr("item")();
   py::dict meta = plixa::algorithms::Hyperparameter::meta("Random seed used for reproducibility.");
-  out.append(name("Constant")("seed", py::int_(seed), py::arg("meta") = meta));
+  out.append(name("UniformIntegerHyperparameter")("seed", py::arg("lower") = 0,
+                                                  py::arg("upper") = plixa::recovery::kSeedBound - 1,
+                                                  py::arg("default_value") = py::int_(seed), py::arg("meta") = meta));
   return out;
 }
 
@@ -347,7 +349,7 @@ PLIXA_MODULE(perp, m) {
   m.doc() = "PERPRecoverer and the text-to-image and text-to-text PERP recoverers.";
   self_module = new py::module_(m);
   ModuleNames names(m);
-  names.from("ConfigSpace", {"Constant"})
+  names.from("ConfigSpace", {"UniformIntegerHyperparameter"})
       .from("importlib", {"import_module"})
       .from("plixa.logging", {"plixa_logger"})
       .from("plixa.config.whittle_config", {"WhittleConfigPrefixWrapper"})
@@ -383,8 +385,8 @@ PLIXA_MODULE(perp, m) {
            [](Call& c) { init(c); });
   perp.def("get_hyperparameters", "(self)",
            "The adapters' hyperparameters under '<adapter_prefix>_<name>', then the fine-tuner's under their own "
-           "names, then `seed` (a Constant whose default is drawn from torch's process-wide generator). Imports the "
-           "recoverer's packages.",
+           "names, then `seed` (an integer from 0 to 2**32 - 2 whose default is drawn from torch's process-wide "
+           "generator). Imports the recoverer's packages.",
            [](Call& c) { return hyperparameters(c); });
   perp.def("model_check_fn", "(self, model)",
            "Whether `model` fits the task: a Stable Diffusion, SDXL, Sana or Flux pipeline for 'text_to_image', a "

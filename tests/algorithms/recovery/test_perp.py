@@ -12,7 +12,7 @@ import types
 
 import pytest
 import torch
-from ConfigSpace import Constant
+from ConfigSpace import UniformIntegerHyperparameter
 
 from plixa import PlixaDataModule, WhittleConfigPrefixWrapper
 from plixa_pro import WhittleConfig, whittle
@@ -143,15 +143,38 @@ def test_hyperparameters_carry_the_adapter_prefix_once_and_a_fresh_seed_last():
     first, second = recoverer.get_hyperparameters(), recoverer.get_hyperparameters()
     assert [h.name for h in first] == [h.name for h in second]
     seeds = [first[-1], second[-1]]
-    assert all(isinstance(h, Constant) and type(h.value) is int and 0 <= h.value < SEED_BOUND for h in seeds)
-    assert seeds[0].value != seeds[1].value and seeds[0].meta == {"desc": "Random seed used for reproducibility."}
+    # any seed a run can draw from, [0, 2**32 - 1), with a default drawn anew for every space
+    assert all(isinstance(h, UniformIntegerHyperparameter) and (h.lower, h.upper) == (0, SEED_BOUND - 1)
+               and type(h.default_value) is int and 0 <= h.default_value < SEED_BOUND for h in seeds)
+    assert seeds[0].default_value != seeds[1].default_value
+    assert seeds[0].meta == {"desc": "Random seed used for reproducibility."}
     # the LoRA objects are the adapter's own, renamed: kinds and defaults of the text task
     lora = LoraAdapter.get_hyperparameters("text_to_text")
     assert [(type(h), h.default_value) for h in first[:5]] == [(type(h), h.default_value) for h in lora]
     torch.manual_seed(4)
-    drawn = recoverer.get_hyperparameters()[-1].value
+    drawn = recoverer.get_hyperparameters()[-1].default_value
     torch.manual_seed(4)
     assert drawn == torch.randint(0, SEED_BOUND, (1,)).item()
+
+
+def test_the_user_chooses_the_seed_and_the_run_is_seeded_from_it():
+    config = WhittleConfig()
+    config["recoverer"] = "text_to_text_perp"
+    default = config["text_to_text_perp_seed"]
+    assert type(default) is int and config["text_to_text_perp_seed"] == default  # drawn once, kept
+    for refused in (-1, SEED_BOUND, 1.5, "123"):
+        with pytest.raises(ValueError, match="text_to_text_perp_seed"):
+            config["text_to_text_perp_seed"] = refused
+    config["text_to_text_perp_seed"] = 123
+    assert config["text_to_text_perp_seed"] == 123
+
+    fakes = {name: fake_adapter(name[:4].lower(), train={"lm_head.weight"})
+             for name in ["NormAdapter", "BiasAdapter", "HeadAdapter", "LoraAdapter"]}
+    recoverer = recording(TextToTextPERPRecoverer, fakes)
+    recoverer._apply(llama(), WhittleConfigPrefixWrapper(config, "text_to_text_perp_"))
+    seeds = expected_seeds(123, 5)
+    assert RecordingFinetuner.calls[0].seed == seeds[0]
+    assert [fake.calls[-1] for fake in fakes.values()] == [("activate", seed) for seed in seeds[1:]]
 
 
 @pytest.mark.parametrize(
