@@ -105,16 +105,22 @@ def test_a_tiny_flux_search_with_the_packages_algorithms(flux_pipeline, tmp_path
 
     reference = run(flux_pipeline, 4)
 
+    counted = []
+
     class Steps(BaseMetric):
         metric_name, higher_is_better = "backbone_calls", False
 
         def compute(self, model, dataloader):
+            # counted on the model evaluated: the pipeline itself for the base model, else a trial's
+            # whittled deep copy with a transformer of its own. A run of the transformer embeds its input
+            # first; a call that a cacher answers from its cache never gets there.
             calls = []
-            hook = flux_pipeline.transformer.register_forward_pre_hook(lambda *a: calls.append(1))
+            hook = model.transformer.x_embedder.register_forward_pre_hook(lambda *a: calls.append(1))
             try:
                 self.image = run(model, 4)
             finally:
                 hook.remove()
+            counted.append(len(calls))
             return len(calls)
 
     class Change(BaseMetric):
@@ -132,6 +138,11 @@ def test_a_tiny_flux_search_with_the_packages_algorithms(flux_pipeline, tmp_path
     assert sum(t.state.name == "COMPLETE" for t in study.trials) == 4
     assert result is config and (tmp_path / "users_cache").is_dir()
     assert torch.equal(run(flux_pipeline, 4), reference)  # the pipeline itself is untouched
+    # the search optimised what the trials did: each evaluation counted the transformer runs of its own
+    # model, the base model's four steps first, and the trials' algorithms changed them
+    base, *trials = counted
+    assert base == 4 and len(trials) == 3 and all(n > 0 for n in trials) and len(set(trials)) > 1
+    assert sorted(t.values[0] for t in study.trials if t.state.name == "COMPLETE") == sorted(counted)
 
 
 def test_a_pairwise_task_takes_its_objectives_from_the_self_comparison(toy_stand_ins, tmp_path, studies, caplog):
