@@ -47,8 +47,8 @@ inline void replace_file(py::handle target, const std::function<void(py::handle)
   // the target's name leads the temporary's, so a leftover of a killed process says what it was for;
   // cut, so that the temporary's name stays within the file system's limit
   std::string base = py::str(os.attr("path").attr("basename")(path)).cast<std::string>().substr(0, 64);
-  py::tuple made = plixa::bridge::import("tempfile", "mkstemp")(py::arg("dir") = folder, py::arg("prefix") = "." + base + ".",
-                                                                py::arg("suffix") = ".tmp");
+  py::object mkstemp = plixa::bridge::import("tempfile", "mkstemp");
+  py::tuple made = mkstemp(py::arg("dir") = folder, py::arg("prefix") = "." + base + ".", py::arg("suffix") = ".tmp");
   py::object temporary = made[1];
   try {
     py::object file;

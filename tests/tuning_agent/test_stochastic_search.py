@@ -221,6 +221,25 @@ def test_a_failed_trial_and_a_failing_clean_up_leave_no_trial_folder_behind(
     assert [p for p in (tmp_path / "users_cache").iterdir()] == [config.cache_dir]
 
 
+@pytest.mark.parametrize("users_cache", [True, False])
+def test_an_interrupted_search_gives_the_configuration_its_cache_folder_back(
+        toy_stand_ins, toy_task, tmp_path, studies, users_cache):
+    config = WhittleConfig()
+    if users_cache:
+        config.cache_dir = tmp_path / "users_cache"
+
+    def interrupt(self, model, whittle_config):
+        raise KeyboardInterrupt
+
+    for name in ("torch_compile", "quanto"):
+        toy_stand_ins[name]._apply = interrupt
+    with pytest.raises(KeyboardInterrupt):
+        search(ToyModel(), config, toy_task, tmp_path, n_trials=3)
+    assert config.cache_dir.is_dir()  # not the folder of the interrupted trial, which is gone
+    if users_cache:
+        assert config.cache_dir == tmp_path / "users_cache" and os.listdir(config.cache_dir) == []
+
+
 # ---- arguments --------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("argument, value", [
