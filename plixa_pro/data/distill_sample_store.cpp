@@ -3,14 +3,17 @@
 // (DiffusionDistillationDataset) and the data module that records and serves them
 // (DiffusionDistillationDataModule).
 //
-// Sample files are written under a temporary name in their own folder and moved into place, so an
-// interrupted write never leaves a file that a resumed recording would take as done. They are read
-// with weights_only=True and onto the CPU: a recording folder may be shared, and a pickle runs code.
-//
+// A recording folder may be shared. Sample files and parameters.json are written through a new file
+// that mkstemp makes beside them and that then replaces them (replace_file.hpp): a link planted under
+// any name there is never written through, and an interrupted write never leaves a file that a resumed
+// recording would take as done. Samples are read with weights_only=True and onto the CPU, since a
+// pickle runs code, and a file that cannot be read so is refused in this module's own words.
+
 // The names this module uses from other modules are bound on the module and looked up there at
 // every use, as a Python module's imports are, so a test double set on the module is the one used.
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
+#include "plixa_pro/replace_file.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -25,41 +28,14 @@ constexpr const char* kSubsets[] = {"train", "val", "test"};
 
 py::object random_seed(py::handle generator) { return plixa::recovery::draw_seed(name("torch"), generator); }
 
-// Writes through `write(temporary path)` and moves the result onto `file` only once it is complete.
-template <class Write>
-void atomic_write(py::handle file, Write&& write) {
-  py::object path = name("Path")(file);
-  py::object os = name("os");
-  py::object temporary = path.attr("with_name")(py::str(".{}.{}.tmp").format(path.attr("name"), os.attr("getpid")()));
-  try {
-    write(temporary);
-    os.attr("replace")(temporary, path);
-  } catch (...) {
-    try {
-      temporary.attr("unlink")(py::arg("missing_ok") = true);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-}
-
 void save_sample(py::handle file, py::handle record) {
-  atomic_write(file, [&](py::handle temporary) { name("torch").attr("save")(record, temporary); });
+  plixa::files::replace_file(file, [&](py::handle handle) { name("torch").attr("save")(record, handle); });
 }
 
 void write_parameters(py::handle file, py::handle parameters) {
   // Rendered before anything is opened, so parameters the JSON writer refuses leave the file as it was.
   py::object text = name("json").attr("dumps")(parameters);
-  atomic_write(file, [&](py::handle temporary) {
-    py::object handle = name("open")(temporary, "w");
-    try {
-      handle.attr("write")(text);
-    } catch (...) {
-      handle.attr("close")();
-      throw;
-    }
-    handle.attr("close")();
-  });
+  plixa::files::replace_file(file, [&](py::handle handle) { handle.attr("write")(text); }, /*text=*/true);
 }
 
 [[noreturn]] void bad_sample(py::handle file, const std::string& what) {
@@ -67,8 +43,23 @@ void write_parameters(py::handle file, py::handle parameters) {
 }
 
 // The record of a sample file: a dict with caption (str), inputs and outputs (tensors), seed (int).
-py::dict load_sample(py::handle file) {
-  py::object data = name("torch").attr("load")(file, py::arg("weights_only") = true, py::arg("map_location") = "cpu");
+// With `mmap` the tensors stay in the file until read, for a look at their shapes only.
+py::dict load_sample(py::handle file, bool mmap = false) {
+  py::object data;
+  try {
+    data = name("torch").attr("load")(file, py::arg("weights_only") = true, py::arg("map_location") = "cpu",
+                                      py::arg("mmap") = mmap);
+  } catch (py::error_already_set& e) {
+    // torch's messages for such files advise loading without weights_only, which would run whatever
+    // the file holds: say what is wrong with the file and how to get a good one instead
+    if (e.matches(name("pickle").attr("UnpicklingError")))
+      bad_sample(file, "could only be read by running code it names (it holds objects other than tensors and "
+                       "plain values, or is not a file of torch.save), so it is not loaded; delete it and resume the "
+                       "recording to record it again");
+    if (e.matches(PyExc_OSError) || !e.matches(PyExc_Exception)) throw;  // they name the file themselves
+    bad_sample(file, "is not a whole file written by torch.save (empty, cut short or of another format); delete it "
+                     "and resume the recording to record it again");
+  }
   if (!py::isinstance<py::dict>(data)) bad_sample(file, "does not hold a dict but a " + type_name(data));
   py::dict record = py::reinterpret_borrow<py::dict>(data);
   for (const char* key : {"caption", "inputs", "outputs", "seed"})
@@ -227,17 +218,40 @@ bool holds_samples(py::handle save_path) {
   return false;
 }
 
-py::object read_parameters(py::handle file) {
-  py::object handle = name("open")(file, "r");
+[[noreturn]] void bad_parameters(py::handle file, const std::string& what) {
+  throw py::value_error("Parameters file " + py::str(file).cast<std::string>() + " " + what +
+                        "; restore the file, or use another save_path.");
+}
+
+// The recording parameters in `file`: a JSON object with pipeline_kwargs (an object) and seed. The
+// seed's type is checked where it is used: a given seed overrides it.
+py::dict read_parameters(py::handle file) {
+  py::object text;
+  try {
+    text = name("Path")(file).attr("read_text")(py::arg("encoding") = "utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;  // an OSError names the file itself
+    bad_parameters(file, "is not UTF-8 text");
+  }
   py::object parsed;
   try {
-    parsed = name("json").attr("load")(handle);
-  } catch (...) {
-    handle.attr("close")();
-    throw;
+    parsed = name("json").attr("loads")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(name("json").attr("JSONDecodeError"))) throw;
+    py::object error = e.value();
+    bad_parameters(file, "is not JSON (" + py::str(error.attr("msg")).cast<std::string>() + " at line " +
+                             py::str(error.attr("lineno")).cast<std::string>() + ", column " +
+                             py::str(error.attr("colno")).cast<std::string>() + ")");
   }
-  handle.attr("close")();
-  return parsed;
+  if (!py::isinstance<py::dict>(parsed))
+    bad_parameters(file, "holds a " + type_name(parsed) + " where an object with pipeline_kwargs and seed belongs");
+  py::dict stored = py::reinterpret_borrow<py::dict>(parsed);
+  for (const char* key : {"pipeline_kwargs", "seed"})
+    if (!stored.contains(key)) bad_parameters(file, std::string("has no entry '") + key + "'");
+  if (!py::isinstance<py::dict>(stored["pipeline_kwargs"]))
+    bad_parameters(file, "holds pipeline_kwargs that are a " + type_name(stored["pipeline_kwargs"]) +
+                             ", not an object");
+  return stored;
 }
 
 void module_init(Call& c) {
@@ -265,9 +279,7 @@ void module_init(Call& c) {
   if (stored && holds_samples(save_path)) {
     py::object json = name("json");
     py::object given = json.attr("loads")(json.attr("dumps")(pipeline_kwargs));
-    py::object kept = py::isinstance<py::dict>(stored) && stored.contains("pipeline_kwargs")
-                          ? py::object(stored[py::str("pipeline_kwargs")])
-                          : py::object(py::none());
+    py::object kept = stored[py::str("pipeline_kwargs")];
     if (!given.equal(kept))
       throw py::value_error("pipeline_kwargs " + py::repr(given).cast<std::string>() +
                             " differ from the pipeline_kwargs " + py::repr(kept).cast<std::string>() +
@@ -279,7 +291,8 @@ void module_init(Call& c) {
       seed = stored[py::str("seed")];
       if (!is_exact_int(seed))
         throw py::value_error("Seed must be an integer, but got " + py::str(seed).cast<std::string>() +
-                              " from the parameters.json file.");
+                              " from the parameters.json file (" + py::str(parameters_file).cast<std::string>() +
+                              ").");
     } else {
       seed = random_seed(py::none());
     }
@@ -305,6 +318,8 @@ void module_init(Call& c) {
   call_with(c.super().attr("__init__"), py::tuple(), kwargs);
 }
 
+void check_unlabelled_samples(py::handle self, py::handle save_path);
+
 py::object prepare_all(Call& c) {
   py::object self = c.self();
   if (self.attr("pipeline").is_none() || self.attr("collection_helper").is_none())
@@ -327,6 +342,8 @@ py::object prepare_all(Call& c) {
     pipeline.attr("set_progress_bar_config")(py::arg("disable") = true);
     py::object save_path = self.attr("save_path");
     save_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    if (!py::bool_((save_path / py::str("parameters.json")).attr("exists")()) && holds_samples(save_path))
+      check_unlabelled_samples(self, save_path);
     py::dict parameters;
     parameters["pipeline_kwargs"] = self.attr("pipeline_kwargs");
     parameters["seed"] = self.attr("seed");
@@ -372,6 +389,78 @@ py::object prepare_subset(Call& c) {
   return std::move(names);
 }
 
+// One pipeline run for `caption` from a generator seeded with `seed`, under the recording's
+// pipeline_kwargs: the (inputs, outputs) the denoiser saw at its calls. The helper must be enabled.
+py::tuple record_trajectory(py::handle self, py::handle caption, py::handle seed) {
+  at::NoGradGuard no_grad;
+  py::object helper = self.attr("collection_helper");
+  helper.attr("new_sample")();
+  py::dict kwargs;
+  kwargs["generator"] = seeded_generator(seed);
+  for (auto entry : py::dict(self.attr("pipeline_kwargs"))) {
+    if (py::str(entry.first).equal(py::str("generator")))
+      throw py::type_error("The pipeline got multiple values for keyword argument 'generator'.");
+    kwargs[entry.first] = entry.second;
+  }
+  call_with(self.attr("pipeline"), py::make_tuple(caption), kwargs);
+  return py::tuple(helper.attr("get_sample")());
+}
+
+// What a trajectory shows of the settings it was recorded with: the number of denoiser calls and
+// the shapes of the latents.
+std::string trajectory_shape(py::handle inputs, py::handle outputs) {
+  at::Tensor in = tensor_arg(inputs, "inputs"), out = tensor_arg(outputs, "outputs");
+  std::string calls = in.dim() > 0 ? std::to_string(in.size(0)) : std::string("no");
+  return calls + " denoiser calls (inputs " + c10::str(in.sizes()) + ", outputs " + c10::str(out.sizes()) + ")";
+}
+
+// A sample file of the recording: a regular file. A link under a sample's name is not one: it is
+// recorded anew, and the new file replaces the link.
+bool is_recorded(py::handle file) {
+  return py::bool_(file.attr("is_file")()) && !py::bool_(file.attr("is_symlink")());
+}
+
+// A folder that holds samples but no parameters.json (deleted, or lost in a copy) no longer says the
+// settings its samples were recorded with, and resuming it under other pipeline_kwargs would put
+// trajectories of other step counts into one dataset, which the distiller cannot tell apart. The
+// samples show part of their settings themselves: the number of denoiser calls and the latents'
+// shapes. The recording goes on only when all samples agree on them and a replay of one of them (its
+// caption and seed) under this recording's pipeline_kwargs gives the same.
+void check_unlabelled_samples(py::handle self, py::handle save_path) {
+  std::string folder = py::str(save_path).cast<std::string>();
+  py::object sorted = import("builtins", "sorted");
+  py::object first_file;
+  py::dict first;
+  std::string first_shape;
+  for (const char* subset : kSubsets) {
+    py::object subset_folder = save_path / py::str(subset);
+    if (!py::bool_(subset_folder.attr("is_dir")())) continue;
+    for (py::handle file : sorted(subset_folder.attr("glob")("*.pt"))) {
+      if (py::str(file.attr("name")).attr("startswith")(".").cast<bool>() || !is_recorded(file)) continue;
+      py::dict record = load_sample(file, /*mmap=*/true);
+      std::string shape = trajectory_shape(record["inputs"], record["outputs"]);
+      if (!first_file) {
+        first_file = py::reinterpret_borrow<py::object>(file);
+        first = record;
+        first_shape = shape;
+      } else if (shape != first_shape) {
+        throw py::value_error("The samples in " + folder + " were recorded with different settings (" +
+                              py::str(first_file).cast<std::string>() + ": " + first_shape + ", " +
+                              py::str(file).cast<std::string>() + ": " + shape +
+                              ") and the folder has no parameters.json; record into another save_path.");
+      }
+    }
+  }
+  if (!first_file) return;
+  py::tuple replay = record_trajectory(self, first["caption"], first["seed"]);
+  std::string shape = trajectory_shape(replay[0], replay[1]);
+  if (shape != first_shape)
+    throw py::value_error("The samples in " + folder + " hold " + first_shape + " per trajectory, but pipeline_kwargs " +
+                          py::repr(self.attr("pipeline_kwargs")).cast<std::string>() + " give " + shape +
+                          "; the folder's parameters.json, which named the settings of its samples, is gone. Resume "
+                          "with the pipeline_kwargs the samples were recorded with, or use another save_path.");
+}
+
 void prepare_sample(Call& c) {
   py::object self = c.self();
   std::string filename = exact_str(c["filename"], "filename");
@@ -382,21 +471,10 @@ void prepare_sample(Call& c) {
     py::set_error(import("builtins", "AssertionError"), "prepare_one_sample() can only be called once.");
     throw py::error_already_set();
   }
-  at::NoGradGuard no_grad;
   py::object seed = random_seed(self.attr("seed_making_generators")[py::str(subset)]);
   py::object file = py::object(self.attr("save_path")) / py::str(subset) / py::str(filename);
-  if (py::bool_(file.attr("exists")())) return;
-  py::object helper = self.attr("collection_helper");
-  helper.attr("new_sample")();
-  py::dict kwargs;
-  kwargs["generator"] = seeded_generator(seed);
-  for (auto entry : py::dict(self.attr("pipeline_kwargs"))) {
-    if (py::str(entry.first).equal(py::str("generator")))
-      throw py::type_error("The pipeline got multiple values for keyword argument 'generator'.");
-    kwargs[entry.first] = entry.second;
-  }
-  call_with(self.attr("pipeline"), py::make_tuple(c["caption"]), kwargs);
-  py::tuple sample = py::tuple(helper.attr("get_sample")());
+  if (is_recorded(file)) return;
+  py::tuple sample = record_trajectory(self, c["caption"], seed);
   py::dict record;
   record["caption"] = c["caption"];
   record["inputs"] = sample[0];
@@ -436,6 +514,7 @@ PLIXA_MODULE(distill_sample_store, m) {
   m.attr("torch") = import("torch");
   m.attr("os") = import("os");
   m.attr("json") = import("json");
+  m.attr("pickle") = import("pickle");
   m.attr("open") = import("builtins", "open");
   m.attr("int") = import("builtins", "int");
   m.attr("Path") = import("pathlib", "Path");

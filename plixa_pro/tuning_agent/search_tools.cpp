@@ -328,11 +328,11 @@ PLIXA_MODULE(search_tools, m) {
         }
         log.attr("info")(kSeparator);
 
-        // only this search's own trial folders are looked at: whatever else is there stays
+        // only the names of this search's trial folders are looked at: whatever else is there stays
         for (py::handle entry : os.attr("listdir")(folder)) {
           int64_t number = trial_folder_number(py::str(entry).cast<std::string>());
           if (number < 0 || current.contains(py::int_(number))) continue;
-          mod.attr("shutil").attr("rmtree")(os.attr("path").attr("join")(folder, entry));
+          plixa::tuning::remove_entry(folder, entry);
         }
         state.attr("previous_pareto_trials") = numbers;
       });

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "plixa_pro/replace_file.hpp"
 #include "plixa_pro/tuning_agent/tuning.hpp"
 
 namespace py = pybind11;
@@ -181,28 +182,16 @@ PLIXA_MODULE(stochastic_search, m) {
   buffer.def("write", "(self, path)",
              "Writes the log to the journal file `path` as a whole: a reader finds the old file or the new one.",
              [](Call& c) {
-               py::object os = import("os");
-               py::object path = os.attr("fspath")(c["path"]);
-               py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-               py::tuple made = import("tempfile", "mkstemp")(py::arg("prefix") = ".journal.", py::arg("dir") = folder);
-               py::object tmp = made[1];
-               try {
-                 py::object file = os.attr("fdopen")(made[0], "w", py::arg("encoding") = "utf-8");
-                 try {
-                   for (py::handle line : py::list(c.self().attr("lines"))) {
-                     file.attr("write")(line);
-                     file.attr("write")("\n");
-                   }
-                 } catch (...) {
-                   file.attr("close")();
-                   throw;
-                 }
-                 file.attr("close")();
-                 os.attr("replace")(tmp, path);
-               } catch (...) {
-                 if (py::bool_(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
-                 throw;
-               }
+               py::list lines = c.self().attr("lines");
+               plixa::files::replace_file(
+                   c["path"],
+                   [&](py::handle file) {
+                     for (py::handle line : lines) {
+                       file.attr("write")(line);
+                       file.attr("write")("\n");
+                     }
+                   },
+                   /*text=*/true);
              });
   buffer.finish();
 
@@ -292,112 +281,132 @@ PLIXA_MODULE(stochastic_search, m) {
         Search& s = *shared_state;
         py::object log = mod.attr("plixa_logger");
         py::object optuna = mod.attr("optuna");
+        // Every trial points the configuration's cache at a fresh folder of its own and removes that
+        // folder when it ends. A finished search leaves the final configuration a fresh one; a search
+        // that stops early (an error, an interrupt) puts back the cache the user had, which would
+        // otherwise still name the removed folder of the trial that was running.
+        py::object users_cache_dir = py::getattr(s.config, "_cache_dir", py::none());
+        py::object users_cache_root = py::getattr(s.config, "_cache_root", py::none());
         py::object context = mod.attr("TuningAgentLoggingContext")(s.verbose);
-        return with_context(context, [&]() -> py::object {
-          log.attr("info")("Setting up search space for the TuningAgent...");
-          for (py::handle group : mod.attr("ALGORITHM_GROUPS")) {
-            std::string name = py::str(group).cast<std::string>();
-            if (name != "recoverer" && name != "pruner") s.groups.append(group);
-          }
-          s.possible = mod.attr("construct_possible_methods_dict")(s.model, s.config, s.groups);
-
-          log.attr("info")("Evaluating base model...");
-          s.eval_agent = mod.attr("EvaluationAgent")(task);
-          auto quiet = [&] {
-            return mod.attr("PlixaLoggerContext")(py::arg("verbose") = s.verbose, py::arg("logging_level") = kCritical);
-          };
-          py::object base_results =
-              with_context(quiet(), [&]() -> py::object { return s.eval_agent.attr("evaluate")(s.model); });
-          log.attr("info")("Base results:");
-          for (py::handle result : base_results) log.attr("info")(result);
-          if (py::bool_(task.attr("is_pairwise_evaluation")())) {
-            log.attr("info")("Pairwise evaluation detected, evaluating base model against itself for reference.");
-            py::object marker = mod.attr("WhittleConfig")();
-            // any non-empty configuration marks the wrapped model as the compared one; the compiler is
-            // only named where this installation has it
-            try {
-              marker["compiler"] = py::str("torch_compile");
-            } catch (py::error_already_set& e) {
-              if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ImportError)) throw;
+        py::object found;
+        try {
+          found = with_context(context, [&]() -> py::object {
+            log.attr("info")("Setting up search space for the TuningAgent...");
+            for (py::handle group : mod.attr("ALGORITHM_GROUPS")) {
+              std::string name = py::str(group).cast<std::string>();
+              if (name != "recoverer" && name != "pruner") s.groups.append(group);
             }
-            py::object wrapped = mod.attr("PlixaModel")(s.model, py::arg("whittle_config") = marker);
-            base_results =
-                with_context(quiet(), [&]() -> py::object { return s.eval_agent.attr("evaluate")(wrapped); });
-            log.attr("info")("Self-comparison results:");
+            s.possible = mod.attr("construct_possible_methods_dict")(s.model, s.config, s.groups);
+
+            log.attr("info")("Evaluating base model...");
+            s.eval_agent = mod.attr("EvaluationAgent")(task);
+            auto quiet = [&] {
+              return mod.attr("PlixaLoggerContext")(py::arg("verbose") = s.verbose,
+                                                    py::arg("logging_level") = kCritical);
+            };
+            py::object base_results =
+                with_context(quiet(), [&]() -> py::object { return s.eval_agent.attr("evaluate")(s.model); });
+            log.attr("info")("Base results:");
             for (py::handle result : base_results) log.attr("info")(result);
-          }
+            if (py::bool_(task.attr("is_pairwise_evaluation")())) {
+              log.attr("info")("Pairwise evaluation detected, evaluating base model against itself for reference.");
+              py::object marker = mod.attr("WhittleConfig")();
+              // any non-empty configuration marks the wrapped model as the compared one; the compiler is
+              // only named where this installation has it
+              try {
+                marker["compiler"] = py::str("torch_compile");
+              } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ImportError)) throw;
+              }
+              py::object wrapped = mod.attr("PlixaModel")(s.model, py::arg("whittle_config") = marker);
+              base_results =
+                  with_context(quiet(), [&]() -> py::object { return s.eval_agent.attr("evaluate")(wrapped); });
+              log.attr("info")("Self-comparison results:");
+              for (py::handle result : base_results) log.attr("info")(result);
+            }
 
-          py::object sorted_results = import("builtins", "sorted")(
-              base_results, py::arg("key") = import("operator", "attrgetter")("name"));
-          py::dict metrics_mapping;
-          for (py::handle metric : task.attr("metrics")) metrics_mapping[metric.attr("metric_name")] = metric;
-          py::tuple pair =
-              mod.attr("get_objective_direction_list")(sorted_results, metrics_mapping, targets);
-          py::list directions = pair[0];
-          s.objectives = pair[1];
-          if (py::len(s.objectives) == 0)
-            throw py::value_error("target_metrics " + py::repr(targets).cast<std::string>() +
-                                  " name no result of the base evaluation; its results are " +
-                                  names_text([&] {
-                                    py::list names;
-                                    for (py::handle r : sorted_results) names.append(r.attr("name"));
-                                    return names;
-                                  }()) +
-                                  ".");
+            py::object sorted_results = import("builtins", "sorted")(
+                base_results, py::arg("key") = import("operator", "attrgetter")("name"));
+            py::dict metrics_mapping;
+            for (py::handle metric : task.attr("metrics")) metrics_mapping[metric.attr("metric_name")] = metric;
+            py::tuple pair =
+                mod.attr("get_objective_direction_list")(sorted_results, metrics_mapping, targets);
+            py::list directions = pair[0];
+            s.objectives = pair[1];
+            if (py::len(s.objectives) == 0)
+              throw py::value_error("target_metrics " + py::repr(targets).cast<std::string>() +
+                                    " name no result of the base evaluation; its results are " +
+                                    names_text([&] {
+                                      py::list names;
+                                      for (py::handle r : sorted_results) names.append(r.attr("name"));
+                                      return names;
+                                    }()) +
+                                    ".");
 
-          s.device_cast_fn(s.model, "cpu");
+            s.device_cast_fn(s.model, "cpu");
 
-          py::object objective = make_method(
-              "whittle_objective", "(trial)",
-              [shared_state](Call& call) { return run_trial(*shared_state, call["trial"]); }, mod.attr("__name__"));
-          py::object partial = mod.attr("functools").attr("partial");
-          py::object limit_callback = partial(mod.attr("n_complete_trials_callback"), py::arg("n_trials") = n_trials);
-          py::object sampler = optuna.attr("samplers").attr("NSGAIISampler")(py::arg("seed") = c["seed"]);
-          // held here so that the finished study can be exported from it
-          py::object storage = optuna.attr("storages").attr("InMemoryStorage")();
-          py::object study = optuna.attr("create_study")(py::arg("storage") = storage, py::arg("directions") = directions,
-                                                         py::arg("sampler") = sampler,
-                                                         py::arg("study_name") = kStudyName);
-          study.attr("log_dir") = py::str(log_dir);
-          study.attr("add_trial")(mod.attr("construct_empty_trial")(sorted_results, s.objectives));
-          log.attr("info")("Starting stochastic search...");
-          study.attr("objectives") = s.objectives;
-          study.attr("whittle_config") = s.config;
-          study.attr("set_user_attr")("objectives", s.objectives);
-          py::list callbacks;
-          callbacks.append(limit_callback);
-          callbacks.append(partial(mod.attr("best_trial_callback"), py::arg("state") = mod.attr("ParetoCBState")()));
-          // Every trial ends with a full garbage collection, which walks every object the process tracks:
-          // with torch and diffusers loaded that is a quarter of a second, longer than a small trial. What
-          // exists now (libraries, the model) is not garbage during the search, so it is set aside for
-          // its duration and each collection walks only what the trials made; cyclic garbage made
-          // before the search is collected after it instead. A process that froze objects of its own
-          // is left as it is.
-          py::object gc = mod.attr("gc");
-          bool freeze = py::int_(gc.attr("get_freeze_count")()).cast<int64_t>() == 0;
-          if (freeze) gc.attr("freeze")();
-          try {
-            study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
-                                   py::arg("catch") = py::make_tuple(import("builtins", "Exception")));
-          } catch (...) {
+            py::object objective = make_method(
+                "whittle_objective", "(trial)",
+                [shared_state](Call& call) { return run_trial(*shared_state, call["trial"]); }, mod.attr("__name__"));
+            py::object partial = mod.attr("functools").attr("partial");
+            py::object limit_callback = partial(mod.attr("n_complete_trials_callback"), py::arg("n_trials") = n_trials);
+            py::object sampler = optuna.attr("samplers").attr("NSGAIISampler")(py::arg("seed") = c["seed"]);
+            // held here so that the finished study can be exported from it
+            py::object storage = optuna.attr("storages").attr("InMemoryStorage")();
+            py::object study = optuna.attr("create_study")(py::arg("storage") = storage,
+                                                           py::arg("directions") = directions,
+                                                           py::arg("sampler") = sampler,
+                                                           py::arg("study_name") = kStudyName);
+            study.attr("log_dir") = py::str(log_dir);
+            study.attr("add_trial")(mod.attr("construct_empty_trial")(sorted_results, s.objectives));
+            log.attr("info")("Starting stochastic search...");
+            study.attr("objectives") = s.objectives;
+            study.attr("whittle_config") = s.config;
+            study.attr("set_user_attr")("objectives", s.objectives);
+            py::list callbacks;
+            callbacks.append(limit_callback);
+            callbacks.append(partial(mod.attr("best_trial_callback"), py::arg("state") = mod.attr("ParetoCBState")()));
+            // Every trial ends with a full garbage collection, which walks every object the process tracks:
+            // with torch and diffusers loaded that is a quarter of a second, longer than a small trial. What
+            // exists now (libraries, the model) is not garbage during the search, so it is set aside for
+            // its duration and each collection walks only what the trials made; cyclic garbage made
+            // before the search is collected after it instead. A process that froze objects of its own
+            // is left as it is.
+            py::object gc = mod.attr("gc");
+            bool freeze = py::int_(gc.attr("get_freeze_count")()).cast<int64_t>() == 0;
+            if (freeze) gc.attr("freeze")();
+            try {
+              study.attr("optimize")(objective, py::arg("n_trials") = py::none(), py::arg("callbacks") = callbacks,
+                                     py::arg("catch") = py::make_tuple(import("builtins", "Exception")));
+            } catch (...) {
+              if (freeze) gc.attr("unfreeze")();
+              throw;
+            }
             if (freeze) gc.attr("unfreeze")();
-            throw;
+
+            py::object final_config = mod.attr("construct_final_config")(study, s.config);
+            py::object folder = study.attr("saved_trials_folder");
+            publish_folder(folder, "best_config", [&](py::object path) { final_config.attr("save_to_json")(path); });
+
+            // The study as an optuna journal: its log is gathered in memory and written as one file beside
+            // the target, then moved into place (the file backend would lock and sync the file for
+            // every operation of the copy).
+            py::object buffer = mod.attr("JournalBuffer")();
+            py::object journal = optuna.attr("storages").attr("journal");
+            optuna.attr("copy_study")(py::arg("from_study_name") = kStudyName, py::arg("from_storage") = storage,
+                                      py::arg("to_storage") = journal.attr("JournalStorage")(buffer));
+            buffer.attr("write")(mod.attr("os").attr("path").attr("join")(folder, "study.journal"));
+            return final_config;
+          });
+        } catch (...) {
+          try {
+            s.config.attr("_cache_dir") = users_cache_dir;
+            s.config.attr("_cache_root") = users_cache_root;
+          } catch (py::error_already_set&) {
+            // the error that stopped the search is the one to report
           }
-          if (freeze) gc.attr("unfreeze")();
-
-          py::object final_config = mod.attr("construct_final_config")(study, s.config);
-          py::object folder = study.attr("saved_trials_folder");
-          publish_folder(folder, "best_config", [&](py::object path) { final_config.attr("save_to_json")(path); });
-
-          // The study as an optuna journal: its log is gathered in memory and written as one file beside
-          // the target, then moved into place (the file backend would lock and sync the file for
-          // every operation of the copy).
-          py::object buffer = mod.attr("JournalBuffer")();
-          py::object journal = optuna.attr("storages").attr("journal");
-          optuna.attr("copy_study")(py::arg("from_study_name") = kStudyName, py::arg("from_storage") = storage,
-                                    py::arg("to_storage") = journal.attr("JournalStorage")(buffer));
-          buffer.attr("write")(mod.attr("os").attr("path").attr("join")(folder, "study.journal"));
-          return final_config;
-        });
+          throw;
+        }
+        return found;
       });
 }

@@ -30,23 +30,34 @@ inline bool names_any(const py::list& names, py::handle targets) {
   throw py::error_already_set();
 }
 
-// Writes the folder `name` of `parent` as a whole: `fill` writes into a new hidden folder beside it,
-// which then takes the place of `name` (an older `name` is moved aside first and removed after), so
-// that a reader, or a search that is stopped, finds the old content or the new one, never a part.
-// A failure leaves the old folder in place and no temporary folder behind.
+// Writes the folder `name` of `parent` as a whole: `fill` writes into a new hidden folder beside it
+// (mkdtemp: a name nobody can predict, made by this process), which then takes the place of `name`,
+// so that a reader, or a search that is stopped, finds the old content or the new one, never a part.
+// Whatever held the name before (an older folder, or a link or file planted under it) is first moved
+// into another new folder and removed with it: a link is removed itself, never followed.
+// A failure leaves the old entry in place and no temporary folder behind.
 inline void publish_folder(py::handle parent, const std::string& name, const std::function<void(py::object)>& fill) {
   py::object os = plixa::bridge::import("os");
   py::object rmtree = plixa::bridge::import("shutil", "rmtree");
-  py::object tmp = plixa::bridge::import("tempfile", "mkdtemp")(py::arg("prefix") = "." + name + ".",
-                                                                 py::arg("dir") = parent);
+  py::object mkdtemp = plixa::bridge::import("tempfile", "mkdtemp");
+  py::object tmp = mkdtemp(py::arg("prefix") = "." + name + ".", py::arg("dir") = parent);
   try {
     fill(os.attr("path").attr("join")(tmp, ""));
     py::object target = os.attr("path").attr("join")(parent, name);
-    if (py::bool_(os.attr("path").attr("exists")(target))) {
-      py::str old(py::str(tmp).cast<std::string>() + ".old");
-      os.attr("rename")(target, old);
-      os.attr("rename")(tmp, target);
-      rmtree(old, py::arg("ignore_errors") = true);
+    if (py::bool_(os.attr("path").attr("lexists")(target))) {
+      py::object aside = mkdtemp(py::arg("prefix") = "." + name + ".old.", py::arg("dir") = parent);
+      try {
+        os.attr("rename")(target, os.attr("path").attr("join")(aside, name));
+        os.attr("rename")(tmp, target);
+      } catch (...) {
+        // the old entry goes back where it was when the new folder could not take its place
+        py::object moved = os.attr("path").attr("join")(aside, name);
+        if (py::bool_(os.attr("path").attr("lexists")(moved)) && !py::bool_(os.attr("path").attr("lexists")(target)))
+          os.attr("rename")(moved, target);
+        rmtree(aside, py::arg("ignore_errors") = true);
+        throw;
+      }
+      rmtree(aside, py::arg("ignore_errors") = true);
     } else {
       os.attr("rename")(tmp, target);
     }
@@ -54,6 +65,17 @@ inline void publish_folder(py::handle parent, const std::string& name, const std
     rmtree(tmp, py::arg("ignore_errors") = true);
     throw;
   }
+}
+
+// Removes the entry `name` of `folder`: a folder with all it holds, anything else (a link, a file)
+// by itself. A link is never followed.
+inline void remove_entry(py::handle folder, py::handle name) {
+  py::object os = plixa::bridge::import("os");
+  py::object path = os.attr("path").attr("join")(folder, name);
+  if (py::bool_(os.attr("path").attr("isdir")(path)) && !py::bool_(os.attr("path").attr("islink")(path)))
+    plixa::bridge::import("shutil", "rmtree")(path);
+  else
+    os.attr("unlink")(path);
 }
 
 }  // namespace plixa::tuning

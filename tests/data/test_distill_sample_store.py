@@ -2,6 +2,7 @@ import inspect
 import json
 import os
 import pickle
+import stat
 
 import pytest
 import torch
@@ -137,7 +138,7 @@ def test_save_and_load_sample_round_trip_leaves_no_temporary(tmp_path):
 
 def test_interrupted_save_leaves_no_sample(tmp_path, monkeypatch):
     def broken_save(obj, f):
-        open(f, "wb").write(b"trunc")
+        f.write(b"trunc")
         raise KeyboardInterrupt
 
     monkeypatch.setattr(torch, "save", broken_save)
@@ -180,11 +181,52 @@ def test_load_sample_checks_keys_and_types(tmp_path, record, match):
     assert str(file) in str(info.value)
 
 
-def test_load_sample_refuses_a_pickle(tmp_path):
+def _cut_short(file):
+    torch.save(_record(), file)
+    file.write_bytes(file.read_bytes()[:200])
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda f: torch.save(_record(caption=Planted()), f), "only be read by running code"),
+    (lambda f: f.write_bytes(b""), "not a whole file written by torch.save"),
+    (_cut_short, "not a whole file written by torch.save"),
+    (lambda f: f.write_bytes(pickle.dumps(_record())), "only be read by running code"),  # a bare pickle
+])
+@pytest.mark.filterwarnings("ignore:Detected pickle protocol")
+def test_an_unreadable_sample_is_named_and_unsafe_loading_never_advised(tmp_path, make, reason):
     file = tmp_path / "0.pt"
-    torch.save(_record(caption=Planted()), file)
-    with pytest.raises(pickle.UnpicklingError):
+    make(file)
+    with pytest.raises(ValueError, match=reason) as info:
         _load_sample(file)
+    assert str(file) in str(info.value)
+    chain, error = [], info.value
+    while error is not None:
+        chain.append(str(error))
+        error = error.__cause__ or error.__context__
+    assert not any("weights_only" in text for text in chain)
+
+
+@pytest.mark.parametrize("save, name", [(lambda f: _save_sample(f, _record()), "0.pt"),
+                                        (lambda f: _write_parameters(f, {"seed": 1}), "parameters.json")])
+@pytest.mark.parametrize("planted_at", ["temporary", "target"])
+def test_a_planted_link_is_never_written_through(tmp_path, save, name, planted_at):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("the user's own file")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    # the name a write used to go through, and the file's own name
+    (shared / (f".{name}.{os.getpid()}.tmp" if planted_at == "temporary" else name)).symlink_to(victim)
+    save(shared / name)
+    assert victim.read_text() == "the user's own file"
+    assert (shared / name).is_file() and not (shared / name).is_symlink()
+    if name == "parameters.json":
+        assert json.loads((shared / name).read_text()) == {"seed": 1}
+    else:
+        assert _load_sample(shared / name)["seed"] == 7
+    assert not [p for p in shared.iterdir() if p.name.endswith(".tmp") and not p.is_symlink()]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE((shared / name).stat().st_mode) == 0o666 & ~umask  # as open() would have made it
 
 
 # ---- dataset ----------------------------------------------------------------------------------------
@@ -364,3 +406,72 @@ def test_defaults_and_single_preparation(teacher, tmp_path):
     (tmp_path / "a" / "parameters.json").write_text('{"pipeline_kwargs": {}, "seed": null}')
     with pytest.raises(ValueError, match="Seed must be an integer, but got None from the parameters.json file."):
         DiffusionDistillationDataModule(pipe, captions(["a cat"], [], []), tmp_path / "a")
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+def test_a_link_planted_under_a_samples_name_is_replaced_by_the_sample(teacher, tmp_path):
+    pipe, kwargs = teacher
+    victim = tmp_path / "victim.pt"
+    torch.save(_record(caption="not recorded here"), victim)
+    before = victim.read_bytes()
+    (tmp_path / "out" / "train").mkdir(parents=True)
+    (tmp_path / "out" / "train" / "0.pt").symlink_to(victim)
+    with single_threaded():
+        dm = DiffusionDistillationDataModule(pipe, captions(["a cat"], [], []), tmp_path / "out", seed=3,
+                                             pipeline_kwargs=kwargs)
+    sample = tmp_path / "out" / "train" / "0.pt"
+    assert victim.read_bytes() == before
+    assert not sample.is_symlink() and _load_sample(sample)["caption"] == "a cat" and dm.train_ds[0][0] == "a cat"
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+@pytest.mark.parametrize("content, reason", [
+    (b"{not json", "is not JSON"),
+    (b"\xff\xfe", "is not UTF-8 text"),
+    (b"[1, 2]", "holds a list"),
+    (b'"seed"', "holds a str"),
+    (b'{"pipeline_kwargs": {}}', "has no entry 'seed'"),
+    (b'{"seed": 1, "pipeline_kwargs": [1]}', "pipeline_kwargs that are a list"),
+])
+@pytest.mark.parametrize("with_samples", [False, True])
+def test_a_malformed_parameters_file_is_named_with_what_is_wrong(teacher, tmp_path, content, reason, with_samples):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    if with_samples:
+        (tmp_path / "train").mkdir()
+        _save_sample(tmp_path / "train" / "0.pt", _record())
+    (tmp_path / "parameters.json").write_bytes(content)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match=reason) as info:
+        record(pipe, tmp_path, seed=1 if with_samples else None, pipeline_kwargs=kwargs)
+    assert str(tmp_path / "parameters.json") in str(info.value)
+    assert snapshot(tmp_path) == before and denoiser(pipe).forward == forward
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+def test_without_parameters_file_samples_join_only_samples_of_their_own_step_count(teacher, tmp_path):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    record(pipe, tmp_path, seed=1, pipeline_kwargs=kwargs)  # two steps
+    (tmp_path / "parameters.json").unlink()
+    (tmp_path / "train" / "1.pt").unlink()
+    before = snapshot(tmp_path)
+    for seed in (None, 1):
+        with pytest.raises(ValueError, match="parameters.json") as info:
+            record(pipe, tmp_path, seed=seed, pipeline_kwargs=dict(kwargs, num_inference_steps=3))
+        assert str(tmp_path) in str(info.value) and "3 denoiser calls" in str(info.value)
+        assert snapshot(tmp_path) == before and denoiser(pipe).forward == forward
+
+    # the settings the samples show: the recording goes on and is labelled again
+    dm = record(pipe, tmp_path, pipeline_kwargs=kwargs)
+    assert json.loads((tmp_path / "parameters.json").read_text())["pipeline_kwargs"] == kwargs
+    after = snapshot(tmp_path)
+    assert all(after[name] == kept for name, kept in before.items())  # the samples stay as they were
+    steps = [_load_sample(tmp_path / "train" / name)["inputs"].shape[0] for name in ("0.pt", "1.pt")]
+    assert steps == [2, 2] and len(dm.train_ds) == 3
+
+    # samples that already disagree among themselves cannot show one setting
+    (tmp_path / "parameters.json").unlink()
+    _save_sample(tmp_path / "test" / "1.pt", _record())
+    with pytest.raises(ValueError, match="different settings"):
+        record(pipe, tmp_path, pipeline_kwargs=kwargs)

@@ -165,6 +165,24 @@ def test_the_run_folder_follows_the_front_and_leaves_foreign_entries(level_cache
     assert folders(run) == ["notes.txt", "trial_4", "trial_x"] and state.previous_pareto_trials == {4}
 
 
+@pytest.mark.parametrize("planted", ["dangling", "folder", "file"])
+def test_links_under_trial_names_are_replaced_or_removed_never_followed(level_cacher, tmp_path, planted):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "whittle_config.json").write_text("mine")
+    target = {"dangling": tmp_path / "gone", "folder": victim, "file": victim / "whittle_config.json"}[planted]
+    run = tmp_path / "run"
+    run.mkdir()
+    for name in ("trial_1", "trial_7"):  # a front member's name, and a name of no member
+        (run / name).symlink_to(target)
+    study = study_of(["minimize", "minimize"], trial([1.0, 1.0]))
+    study.saved_trials_folder = str(run) + "/"
+    best_trial_callback(study, None, ParetoCBState())
+    assert os.listdir(victim) == ["whittle_config.json"] and (victim / "whittle_config.json").read_text() == "mine"
+    assert folders(run) == ["trial_1"] and not (run / "trial_1").is_symlink()
+    assert WhittleConfig.load_from_json(str(run / "trial_1"))["cacher"] is None
+
+
 @pytest.mark.parametrize("n_trials, complete, pruned, stops, error", [
     (3, 3, 0, False, False),
     (3, 4, 0, True, False),  # three search trials and the base-model trial

@@ -105,16 +105,22 @@ def test_a_tiny_flux_search_with_the_packages_algorithms(flux_pipeline, tmp_path
 
     reference = run(flux_pipeline, 4)
 
+    counted = []
+
     class Steps(BaseMetric):
         metric_name, higher_is_better = "backbone_calls", False
 
         def compute(self, model, dataloader):
+            # counted on the model evaluated: the pipeline itself for the base model, else a trial's
+            # whittled deep copy with a transformer of its own. A run of the transformer embeds its input
+            # first; a call that a cacher answers from its cache never gets there.
             calls = []
-            hook = flux_pipeline.transformer.register_forward_pre_hook(lambda *a: calls.append(1))
+            hook = model.transformer.x_embedder.register_forward_pre_hook(lambda *a: calls.append(1))
             try:
                 self.image = run(model, 4)
             finally:
                 hook.remove()
+            counted.append(len(calls))
             return len(calls)
 
     class Change(BaseMetric):
@@ -132,6 +138,11 @@ def test_a_tiny_flux_search_with_the_packages_algorithms(flux_pipeline, tmp_path
     assert sum(t.state.name == "COMPLETE" for t in study.trials) == 4
     assert result is config and (tmp_path / "users_cache").is_dir()
     assert torch.equal(run(flux_pipeline, 4), reference)  # the pipeline itself is untouched
+    # the search optimised what the trials did: each evaluation counted the transformer runs of its own
+    # model, the base model's four steps first, and the trials' algorithms changed them
+    base, *trials = counted
+    assert base == 4 and len(trials) == 3 and all(n > 0 for n in trials) and len(set(trials)) > 1
+    assert sorted(t.values[0] for t in study.trials if t.state.name == "COMPLETE") == sorted(counted)
 
 
 def test_a_pairwise_task_takes_its_objectives_from_the_self_comparison(toy_stand_ins, tmp_path, studies, caplog):
@@ -208,6 +219,25 @@ def test_a_failed_trial_and_a_failing_clean_up_leave_no_trial_folder_behind(
     assert len(cleanups) >= states.count("COMPLETE") - 1 + states.count("FAIL")
     assert any("Clean-up after a trial: freeing memory failed: cannot free" in r.getMessage() for r in caplog.records)
     assert [p for p in (tmp_path / "users_cache").iterdir()] == [config.cache_dir]
+
+
+@pytest.mark.parametrize("users_cache", [True, False])
+def test_an_interrupted_search_gives_the_configuration_its_cache_folder_back(
+        toy_stand_ins, toy_task, tmp_path, studies, users_cache):
+    config = WhittleConfig()
+    if users_cache:
+        config.cache_dir = tmp_path / "users_cache"
+
+    def interrupt(self, model, whittle_config):
+        raise KeyboardInterrupt
+
+    for name in ("torch_compile", "quanto"):
+        toy_stand_ins[name]._apply = interrupt
+    with pytest.raises(KeyboardInterrupt):
+        search(ToyModel(), config, toy_task, tmp_path, n_trials=3)
+    assert config.cache_dir.is_dir()  # not the folder of the interrupted trial, which is gone
+    if users_cache:
+        assert config.cache_dir == tmp_path / "users_cache" and os.listdir(config.cache_dir) == []
 
 
 # ---- arguments --------------------------------------------------------------------------------------------

@@ -222,7 +222,12 @@ at::Tensor apply(py::handle self, py::handle layer, const at::Tensor& x, const s
   int64_t group_size = exact_int(getattr_fast(getattr_fast(self, PY_NAME("quant_config")), PY_NAME("group_size")),
                                  "group_size");
   int64_t n = exact_int(getattr_fast(self, PY_NAME("output_size_per_partition")), "output_size_per_partition");
+  int64_t k = exact_int(getattr_fast(self, PY_NAME("input_size_per_partition")), "input_size_per_partition");
   if (x.dim() == 0) throw py::value_error("x must have at least one dimension (the input features).");
+  // the kernel would only say that the packed weight does not fit, in its own terms
+  if (x.size(-1) != k)
+    throw py::value_error("x has " + std::to_string(x.size(-1)) + " input features (its last dimension), but the "
+                          "layer takes " + std::to_string(k) + ".");
   if (group_size <= 0 || x.size(-1) % group_size != 0)
     throw py::value_error("The input features (" + std::to_string(x.size(-1)) + ") must be a multiple of group_size (" +
                           std::to_string(group_size) + ").");
@@ -232,7 +237,8 @@ at::Tensor apply(py::handle self, py::handle layer, const at::Tensor& x, const s
   at::ScalarType dtype = x.scalar_type();
   // the CUDA kernel takes bfloat16 only, and bfloat16 is the CPU kernel's fast path: every input is
   // computed in bfloat16 and the result cast back
-  at::Tensor x_2d = x.to(device, at::kBFloat16).reshape({-1, x.size(-1)});
+  // the kernels read the rows of x as one dense block: a view (a column slice, a transpose) is copied
+  at::Tensor x_2d = x.to(device, at::kBFloat16).reshape({-1, x.size(-1)}).contiguous();
   at::Tensor sz = scales_and_zeros.to(device, at::kBFloat16);
   at::Tensor y = device.is_cpu() ? at::_weight_int4pack_mm_for_cpu(x_2d, weight, group_size, sz)
                                  : at::_weight_int4pack_mm(x_2d, weight.to(at::kInt), group_size, sz);

@@ -92,3 +92,18 @@ def test_the_rewritten_file_keeps_its_permissions(tmp_path):
     path.chmod(0o640)
     patch_quantization_name(str(tmp_path), METHOD)
     assert stat.S_IMODE(path.stat().st_mode) == 0o640
+
+
+def test_a_linked_config_is_replaced_and_the_linked_file_left_alone(tmp_path):
+    # a model folder whose config.json links elsewhere (a download cache's blob, or a link planted in a
+    # shared folder): the file the link names is read but never written
+    victim = tmp_path / "blob.json"
+    victim.write_text(json.dumps({"quantization_config": {"quant_method": "hqq"}}))
+    before = victim.read_bytes()
+    model = tmp_path / "model"
+    model.mkdir()
+    (model / "config.json").symlink_to(victim)
+    patch_quantization_name(str(model), METHOD)
+    assert victim.read_bytes() == before
+    assert not (model / "config.json").is_symlink() and os.listdir(model) == ["config.json"]
+    assert json.loads((model / "config.json").read_text())["quantization_config"]["quant_method"] == METHOD

@@ -333,6 +333,32 @@ def test_apply_returns_the_input_dtype_and_shape(tp1, shape, dtype):
     bf16_close(y, x.float() @ weight.t() + bias)
 
 
+@pytest.mark.parametrize("view", [
+    # in the kernel's dtype, which the cast leaves as it is: a column slice (rows apart in memory) and a
+    # transposed view; in another dtype the cast keeps a transposed view's strides
+    lambda x: torch.cat([x, x], dim=-1).bfloat16()[..., :IN_FEATURES],
+    lambda x: x.bfloat16().t().contiguous().t(),
+    lambda x: x.t().contiguous().t(),
+])
+def test_apply_takes_inputs_that_are_views(tp1, view):
+    stored = stored_layer("column", "packer")
+    layer = load(build_layer("column"), stored)
+    weight, _ = rank_reference("column", stored, rank=0, world=1)
+    x = torch.randn(3, IN_FEATURES, generator=torch.Generator().manual_seed(4))
+    viewed = view(x)
+    assert not viewed.is_contiguous()
+    y = layer.quant_method.apply(layer, viewed)
+    assert y.shape == (*viewed.shape[:-1], weight.shape[0])
+    bf16_close(y, viewed.float() @ weight.t())
+
+
+@pytest.mark.parametrize("features", [IN_FEATURES // 2, IN_FEATURES + GROUP, 2 * IN_FEATURES])
+def test_apply_refuses_an_input_of_another_size_naming_both(tp1, features):
+    layer = load(build_layer("column"), stored_layer("column", "packer"))
+    with pytest.raises(ValueError, match=f"x has {features} input features .* the layer takes {IN_FEATURES}"):
+        layer.quant_method.apply(layer, torch.randn(3, features))
+
+
 def test_two_ranks_load_their_shares_and_compute_them(tmp_path):
     port, world = free_port(), 2
     env = dict(os.environ, PYTHONPATH=ROOT, VLLM_TARGET_DEVICE="cpu")

@@ -85,8 +85,9 @@ def make_pipeline(family):
     else:
         pipe = make_unet_pipeline()
         if family == "unet-v":
-            config = dict(pipe.scheduler.config, prediction_type="v_prediction")
-            pipe.scheduler = type(pipe.scheduler).from_config(config)
+            # as a keyword: a value in the config dict itself is dropped when the config lists it among
+            # the defaults it used (`_use_default_values`), as the tiny pipeline's does
+            pipe.scheduler = type(pipe.scheduler).from_config(pipe.scheduler.config, prediction_type="v_prediction")
     # what a recoverer does first: freeze everything, then make its few parameters trainable
     for component in pipe.components.values():
         if isinstance(component, torch.nn.Module):
@@ -163,15 +164,43 @@ def test_the_module_loads_without_bitsandbytes():
 
 # ---- real runs ------------------------------------------------------------------------------------
 
+# per family: the objective the training scheduler states (its prediction type, or flow matching by its
+# class), and that objective's target for latents x and noise n at timesteps t
+OBJECTIVES = {
+    "unet": ("epsilon", lambda scheduler, x, n, t: n),
+    "unet-v": ("v_prediction", lambda scheduler, x, n, t: scheduler.get_velocity(x, n, t)),
+    "flux": ("flow matching", lambda scheduler, x, n, t: n - x),
+}
+
+
+def stated_objective(scheduler):
+    if "FlowMatch" in type(scheduler).__name__:
+        return "flow matching"
+    return scheduler.config.get("prediction_type")
+
+
 @pytest.mark.parametrize("family", ["unet", "unet-v", "flux"])
-def test_finetune_trains_two_epochs_in_place(family, recoverer, tmp_path, caplog):
+def test_finetune_trains_two_epochs_in_place(family, recoverer, tmp_path, caplog, monkeypatch):
     pipe = make_pipeline(family)
     before = snapshot(pipe)
     view = make_view(recoverer, tmp_path, learning_rate=1e-2)
+    objective, expected_target = OBJECTIVES[family]
+    objectives = []
+    get_target = module.noise_schedule_bridge.get_target
+
+    def recording_target(scheduler, latents, noise, timesteps):
+        target = get_target(scheduler, latents, noise, timesteps)
+        objectives.append((stated_objective(scheduler),
+                           torch.equal(target, expected_target(scheduler, latents, noise, timesteps))))
+        return target
+
+    monkeypatch.setattr(module.noise_schedule_bridge, "get_target", recording_target)
     state = random_state()
     with caplog.at_level(logging.INFO, logger="plixa"):
         assert ImageDenoiseFinetuner.finetune(pipe, view, 3, RECOVERER) is pipe
     assert_same_random_state(state, random_state())
+    # every batch, trained or validated, regressed onto the target of the pipeline's own objective
+    assert objectives and set(objectives) == {(objective, True)}
 
     assert_only_the_trainable_weights_changed(pipe, before)
 
