@@ -6,6 +6,7 @@ Flux pipelines."""
 import importlib.util
 import logging
 import os
+import pickle
 import re
 import tempfile
 import types
@@ -569,15 +570,18 @@ def assert_trained_exactly(module, before, trains):
 
 
 @pytest.mark.parametrize(
-    "name, lora",
-    [("text_to_text_perp", True), ("text_to_text_inplace_perp", False)],
+    "name, lora, dtype",
+    [("text_to_text_perp", True, torch.float32), ("text_to_text_inplace_perp", False, torch.float32),
+     # trainable float16 parameters train in float32 next to the frozen float16 ones, on the CPU too
+     ("text_to_text_inplace_perp", False, torch.float16)],
 )
-def test_text_to_text_recovery_through_whittle(name, lora, workspace):
+def test_text_to_text_recovery_through_whittle(name, lora, dtype, workspace):
     from datasets import Dataset
 
     tokenizer = make_llama_tokenizer()
     tokenizer.pad_token = tokenizer.eos_token
-    model = make_causal_lm(tokenizer)
+    model = make_causal_lm(tokenizer, dtype=dtype)
+    use_cache = model.config.use_cache
     before = snapshot(model)
     texts = ["a red cat sat", "the dog ran fast", "hello world", "one two three"] * 4
     config = WhittleConfig()
@@ -587,12 +591,22 @@ def test_text_to_text_recovery_through_whittle(name, lora, workspace):
     config.tokenizer = tokenizer
     config.data = PlixaDataModule(train_ds=Dataset.from_dict({"text": texts}))
     config.cache_dir = workspace / "cache"
+    state = random_state()
 
     out = whittle(model, config).model
 
+    assert_same_random_state(state, random_state())  # the trainer seeds torch, numpy and random
     assert out is model and not out.training
+    assert {p.dtype for p in model.parameters()} == {dtype}
+    assert all(torch.isfinite(p).all() for p in model.parameters())
     trained = in_place_names(model) | {"lm_head.weight"}
     assert_trained_exactly(model, before, lambda n: n in trained)
+    # ready for inference as before training: no input-grad hook, checkpointing or cache setting left over
+    assert model.config.use_cache == use_cache and not model.is_gradient_checkpointing
+    ids = tokenizer("a red cat", return_tensors="pt").input_ids
+    logits = model(ids).logits
+    assert not logits.requires_grad
+    assert torch.equal(pickle.loads(pickle.dumps(model))(ids).logits, logits)
     lora_parameters = {n: p for n, p in model.named_parameters() if "lora_" in n}
     assert bool(lora_parameters) == lora
     if lora:

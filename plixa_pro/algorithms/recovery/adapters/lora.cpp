@@ -176,8 +176,9 @@ py::object saved_folder(py::handle view) {
 // Refuses a configuration whose PiSSA set-up would fail or lose weights, before any weight changes:
 // no cache directory, something other than a folder where the adapter is saved, a targeted weight
 // that is not in a floating type PiSSA decomposes, or a rank above a targeted weight's smaller
-// dimension (peft would keep truncated factors that cannot be loaded back).
-void check_pissa(py::handle cls, py::handle model, py::handle view) {
+// dimension (peft would keep truncated factors that cannot be loaded back). Returns the names of the
+// targeted layers in `model`.
+std::vector<std::string> check_pissa(py::handle cls, py::handle model, py::handle view) {
   py::object cache_dir = cache_dir_of(view);
   py::object saved = cache_dir / py::str(kSavedFolder);
   if (py::bool_(saved.attr("is_symlink")()) || (py::bool_(saved.attr("exists")()) && !py::bool_(saved.attr("is_dir")())))
@@ -195,7 +196,7 @@ void check_pissa(py::handle cls, py::handle model, py::handle view) {
 
   // The layers peft would target, found by peft itself: a wrap with empty adapter weights (no
   // allocation, no random draw, no weight touched), taken off again at once.
-  std::vector<std::string> too_small, not_float;
+  std::vector<std::string> targeted, too_small, not_float;
   int64_t smallest = INT64_MAX;
   plixa::recovery::with_isolated_random_state([&] {
     py::object probe = name("get_peft_model")(model, probe_config, py::arg("low_cpu_mem_usage") = true);
@@ -208,6 +209,7 @@ void check_pissa(py::handle cls, py::handle model, py::handle view) {
         py::object weight = py::getattr(pair[1].attr("get_base_layer")(), "weight", py::none());
         if (!is_tensor(weight)) continue;
         at::Tensor w = tensor_arg(weight, "weight");
+        targeted.push_back(str_of(pair[0]));
         if (!decomposable.contains(weight.attr("dtype"))) not_float.push_back(str_of(pair[0]));
         if (w.dim() == 0 || w.size(0) == 0) continue;
         int64_t limit = std::min<int64_t>(w.size(0), w.numel() / w.size(0));
@@ -235,6 +237,7 @@ void check_pissa(py::handle cls, py::handle model, py::handle view) {
     throw py::value_error("lora_r " + std::to_string(rank) + " is above the smaller dimension of targeted layers: " +
                           listed(too_small) + ". PiSSA keeps r principal components of each weight, so lora_r must be " +
                           "at most " + std::to_string(smallest) + " here.");
+  return targeted;
 }
 
 // Writes the adapter to a fresh folder inside the cache directory and only then puts it in place of
@@ -285,13 +288,19 @@ void pre_whittle_hook(Call& c) {
   check_seed(seed);
   if (!is_variant(view[py::str("variant")], "pissa")) return;
   name("plixa_logger").attr("info")("Performing pre-whittle setup for PiSSA adapter.");
-  check_pissa(cls, model, view);
+  std::vector<std::string> targeted = check_pissa(cls, model, view);
   py::object cache_dir = cache_dir_of(view);
   py::object config = lora_config(cls, model, view, true);
 
+  // The targeted weights as they are: merging the principal part back into the residual would only
+  // give them back up to round-off.
+  std::vector<std::pair<std::string, py::object>> originals;
+  for (const std::string& layer : targeted)
+    originals.emplace_back(layer, model.attr("get_submodule")(layer).attr("weight").attr("detach")().attr("clone")());
+
   py::object wrapper = name("_get_peft_model_with_seed")(model, config, py::arg("seed") = seed);
   // From here the targeted weights hold only their residual: until the adapter is saved, an error must
-  // put the principal part back.
+  // put the weights back.
   try {
     wrapper.attr("peft_config")[py::str("default")].attr("init_lora_weights") = py::bool_(true);
     py::object folder = cache_dir / py::str(kSavedFolder);
@@ -299,7 +308,8 @@ void pre_whittle_hook(Call& c) {
     save_adapter(wrapper, cache_dir, folder);
   } catch (py::error_already_set&) {
     try {
-      wrapper.attr("merge_and_unload")();
+      wrapper.attr("unload")();
+      for (auto& [layer, weight] : originals) model.attr("get_submodule")(layer).attr("weight").attr("data") = weight;
     } catch (py::error_already_set&) {
       // the save error is the one to report
     }
@@ -392,7 +402,8 @@ PLIXA_MODULE(lora, m) {
       "For the variant 'pissa': decomposes the targeted weights of the untouched `model` (peft's 'pissa_niter_4', "
       "seeded with `seed`), saves the principal parts as an adapter under '<cache_dir>/pissa_weights' and leaves "
       "the residual weights in `model`. Refuses, before any weight changes, a missing cache_dir and a lora_r above "
-      "a targeted layer's smaller dimension; a failed save puts the principal parts back. Other variants: nothing.",
+      "a targeted layer's smaller dimension; a failed save puts the targeted weights back exactly as they were. "
+      "Other variants: nothing.",
       [](Call& c) { pre_whittle_hook(c); });
   adapter.attr("get_default_target_modules",
                import("builtins", "staticmethod")(plixa::bridge::detail::native_function(

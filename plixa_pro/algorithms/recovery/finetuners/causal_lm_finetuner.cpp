@@ -7,6 +7,7 @@
 // replaced on the module (a test double) is the one the next call uses.
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
+#include "plixa_pro/algorithms/recovery/random_state.hpp"
 
 #include <optional>
 #include <string>
@@ -181,7 +182,10 @@ const char* trainer_optimizer(py::handle optimizer) {
 // Trainable half-precision parameters, held in float32 while the trainer runs: fp16 mixed
 // precision unscales gradients and refuses float16 ones ("Attempting to unscale FP16 gradients"),
 // and without it AdamW's float16 state underflows to NaN weights. The final cast of `finetune`
-// brings them back to the model's type; `restore` does so after a failed run.
+// brings them back to the model's type; `restore` does so after a failed run. The frozen float16
+// weights then meet float32 activations of the trainable ones: on an accelerator the trainer's
+// autocast computes each operation in one type, on the CPU (where it has none for float16)
+// `finetune` runs the training under torch's CPU autocast to float16.
 class HalfPrecisionTrainables {
  public:
   explicit HalfPrecisionTrainables(py::handle model) {
@@ -210,6 +214,71 @@ class HalfPrecisionTrainables {
   std::vector<py::object> held_;
 };
 
+// What the trainer sets on the model for training and leaves there: gradient checkpointing, a forward
+// hook on the input embeddings that makes their output require grad (for checkpointed blocks), and
+// `config.use_cache` off. Each is recorded before the run and `undo` puts it back, so that the model
+// infers as before: logits without grad once its parameters are frozen, no hook that cannot be
+// pickled, its key-value cache.
+class TrainingLeftovers {
+ public:
+  explicit TrainingLeftovers(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
+    // a peft wrapper's attributes are those of the transformers model inside
+    base_ = py::hasattr(model, "get_base_model") ? py::object(model.attr("get_base_model")()) : model_;
+    checkpointing_ = truth(py::getattr(base_, "is_gradient_checkpointing", py::bool_(false)));
+    input_grads_ = truth(py::getattr(base_, "_require_grads_hooks", py::list()));
+    config_ = py::getattr(base_, "config", py::none());
+    if (!config_.is_none() && py::hasattr(config_, "use_cache")) use_cache_ = config_.attr("use_cache");
+    for (py::handle module : model.attr("modules")()) {
+      py::set keys(module.attr("_forward_hooks").attr("keys")());
+      hooks_.emplace_back(py::reinterpret_borrow<py::object>(module), keys);
+    }
+  }
+
+  void undo() {
+    if (!checkpointing_ && truth(py::getattr(base_, "is_gradient_checkpointing", py::bool_(false))))
+      base_.attr("gradient_checkpointing_disable")();
+    if (!input_grads_ && py::hasattr(base_, "disable_input_require_grads")) base_.attr("disable_input_require_grads")();
+    if (use_cache_) config_.attr("use_cache") = *use_cache_;
+    // Hooks added during the run that the calls above did not take off (an input-grad hook registered
+    // twice keeps only the second in the model's list), removed as their handles would remove them.
+    for (auto& [module, before] : hooks_) {
+      py::object hooks = module.attr("_forward_hooks");
+      for (py::handle key : new_list(hooks.attr("keys")())) {
+        if (before.contains(key)) continue;
+        for (const char* table : {"_forward_hooks", "_forward_hooks_with_kwargs", "_forward_hooks_always_called"}) {
+          py::object entries = py::getattr(module, table, py::none());
+          if (!entries.is_none()) entries.attr("pop")(key, py::none());
+        }
+      }
+    }
+  }
+
+ private:
+  py::object model_, base_, config_;
+  bool checkpointing_ = false, input_grads_ = false;
+  std::optional<py::object> use_cache_;
+  std::vector<std::pair<py::object, py::set>> hooks_;
+};
+
+// A fresh folder for the trainer's output beside the cache directory, named like it plus a random
+// suffix (a relative cache directory is taken under the system's temporary directory, as mkdtemp
+// would place it). A missing parent is created, as the image fine-tuner creates its folders; the
+// cache directory itself is not.
+py::object trainer_folder(py::handle cache_dir) {
+  py::object tempfile = name("tempfile");
+  py::object target = name("Path")(tempfile.attr("gettempdir")()) / py::str(cache_dir);
+  py::object parent = target.attr("parent");
+  parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  return tempfile.attr("mkdtemp")(py::arg("prefix") = py::str(target.attr("name")), py::arg("dir") = py::str(parent));
+}
+
+// Whether the model's parameters are on the CPU, where the trainer has no float16 autocast.
+bool on_cpu(py::handle model) {
+  for (py::handle parameter : model.attr("parameters")())
+    return py::str(parameter.attr("device").attr("type")).cast<std::string>() == "cpu";
+  return true;
+}
+
 void remove_tree(py::handle path, bool quietly) {
   py::object rmtree = name("shutil").attr("rmtree");
   if (quietly) rmtree(path, py::arg("ignore_errors") = true);
@@ -235,37 +304,51 @@ py::object finetune(Call& c) {
   py::object logging_steps = report;
   if (logging_steps.is_none()) logging_steps = py::int_(std::max<size_t>(py::len(dataset) / 8, 1));
 
-  // A fresh directory beside the cache directory, named like it plus a random suffix (a relative
-  // cache directory lands in the system's temporary directory). Only this very path is removed.
-  py::object temp_dir = name("tempfile").attr("mkdtemp")(py::arg("prefix") = py::str(config[py::str("cache_dir")]));
+  // Only this very path is removed afterwards.
+  py::object temp_dir = trainer_folder(config[py::str("cache_dir")]);
   py::object trainer;
   std::optional<HalfPrecisionTrainables> held;
+  TrainingLeftovers leftovers(model);
+  py::object torch = name("torch");
+  bool float16 = dtype.equal(torch.attr("float16"));
   try {
-    py::object torch = name("torch");
-    py::list target_modules;
-    target_modules.append(py::str("lora"));
-    py::object training_args = name("SFTConfig")(
-        py::arg("dataset_text_field") = dataset_text_field, py::arg("optim_target_modules") = target_modules,
-        py::arg("per_device_train_batch_size") = config[py::str("training_batch_size")],
-        py::arg("gradient_accumulation_steps") = config[py::str("gradient_accumulation_steps")],
-        py::arg("warmup_steps") = 100, py::arg("num_train_epochs") = config[py::str("num_epochs")],
-        py::arg("learning_rate") = config[py::str("learning_rate")], py::arg("lr_scheduler_type") = "cosine",
-        py::arg("weight_decay") = 0.01, py::arg("fp16") = dtype.equal(torch.attr("float16")),
-        py::arg("bf16") = dtype.equal(torch.attr("bfloat16")), py::arg("optim") = optim,
-        py::arg("logging_strategy") = "steps", py::arg("logging_steps") = logging_steps,
-        py::arg("disable_tqdm") = false, py::arg("report_to") = config[py::str("report_to")],
-        py::arg("run_name") = "Recovery-" + recoverer_name, py::arg("output_dir") = temp_dir,
-        py::arg("seed") = seed);
-    held.emplace(model);
-    trainer = name("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = dataset,
-                                 py::arg("processing_class") = config.attr("tokenizer"),
-                                 py::arg("args") = training_args);
-    trainer.attr("train")();
+    // The trainer seeds torch, numpy and `random` with `seed` (and draws from them): the caller's
+    // random state is put back afterwards, also when training fails.
+    plixa::recovery::with_isolated_random_state([&] {
+      py::list target_modules;
+      target_modules.append(py::str("lora"));
+      py::object training_args = name("SFTConfig")(
+          py::arg("dataset_text_field") = dataset_text_field, py::arg("optim_target_modules") = target_modules,
+          py::arg("per_device_train_batch_size") = config[py::str("training_batch_size")],
+          py::arg("gradient_accumulation_steps") = config[py::str("gradient_accumulation_steps")],
+          py::arg("warmup_steps") = 100, py::arg("num_train_epochs") = config[py::str("num_epochs")],
+          py::arg("learning_rate") = config[py::str("learning_rate")], py::arg("lr_scheduler_type") = "cosine",
+          py::arg("weight_decay") = 0.01, py::arg("fp16") = float16,
+          py::arg("bf16") = dtype.equal(torch.attr("bfloat16")), py::arg("optim") = optim,
+          py::arg("logging_strategy") = "steps", py::arg("logging_steps") = logging_steps,
+          py::arg("disable_tqdm") = false, py::arg("report_to") = config[py::str("report_to")],
+          py::arg("run_name") = "Recovery-" + recoverer_name, py::arg("output_dir") = temp_dir,
+          py::arg("seed") = seed);
+      held.emplace(model);
+      trainer = name("SFTTrainer")(py::arg("model") = model, py::arg("train_dataset") = dataset,
+                                   py::arg("processing_class") = config.attr("tokenizer"),
+                                   py::arg("args") = training_args);
+      if (float16 && on_cpu(trainer.attr("model"))) {
+        with_context(torch.attr("autocast")("cpu", py::arg("dtype") = torch.attr("float16")),
+                     [&] { trainer.attr("train")(); });
+      } else {
+        trainer.attr("train")();
+      }
+    });
   } catch (...) {
     // the trainer's own error goes out unchanged: neither putting the parameters back nor removing
     // the directory may replace it
     try {
       if (held) held->restore();
+    } catch (py::error_already_set&) {
+    }
+    try {
+      leftovers.undo();
     } catch (py::error_already_set&) {
     }
     try {
@@ -276,6 +359,7 @@ py::object finetune(Call& c) {
   }
   remove_tree(temp_dir, false);
 
+  leftovers.undo();
   py::object trained = trainer.attr("accelerator").attr("unwrap_model")(trainer.attr("model"));
   trained.attr("eval")();
   return trained.attr("to")(py::arg("dtype") = dtype);
@@ -338,6 +422,7 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
   self_module = new py::module_(m);
   m.attr("torch") = py::module_::import("torch");
   m.attr("tempfile") = py::module_::import("tempfile");
+  m.attr("Path") = import("pathlib", "Path");
   m.attr("shutil") = py::module_::import("shutil");
   m.attr("Mapping") = import("collections.abc", "Mapping");
   m.attr("Real") = import("numbers", "Real");
@@ -351,6 +436,7 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
       import("transformers.integrations", "get_available_reporting_integrations");
   m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
   m.attr("get_dtype") = import("plixa_pro.algorithms.recovery.utils", "get_dtype");
+  // the recovery utilities also hold the random-state guard the trainer runs in
   m.attr("split_defaults") = import("plixa_pro.algorithms.recovery.utils", "split_defaults");
   py::object PlixaFinetuner = import("plixa_pro.algorithms.recovery.finetuners", "PlixaFinetuner");
 
@@ -402,10 +488,13 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
       "finetune", "(cls, model, whittle_config, seed, recoverer, report_every_n_samples=None)",
       "Train the trainable parameters of the causal language model `model` with trl's SFTTrainer on the "
       "training data of `whittle_config` (a tokenized table, a text table or (input, label) next-token pairs), "
-      "with its hyperparameters, its tokenizer and a temporary output directory beside its cache directory that "
-      "is removed afterwards. `seed` seeds the trainer, `recoverer` names the run ('Recovery-<recoverer>'), "
-      "`report_every_n_samples` is the logging interval in steps (default: an eighth of the dataset, at least "
-      "1). Returns the trained model in evaluation mode, cast back to its floating-point type.",
+      "with its hyperparameters, its tokenizer and a temporary output directory beside its cache directory (its "
+      "parent created when missing) that is removed afterwards. `seed` seeds the trainer, leaving the process "
+      "random state as it was; `recoverer` names the run ('Recovery-<recoverer>'), `report_every_n_samples` is "
+      "the logging interval in steps (default: an eighth of the dataset, at least 1). A float16 model trains its "
+      "trainable parameters in float32. Returns the trained model in evaluation mode, cast back to its "
+      "floating-point type, without the gradient checkpointing, input-grad hook and use_cache setting the "
+      "trainer gave it.",
       [](Call& c) { return finetune(c); });
   finetuner.attr(
       "_format_dataset_for_causal_lm",

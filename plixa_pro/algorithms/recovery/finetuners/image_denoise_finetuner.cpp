@@ -1,7 +1,8 @@
 // ImageDenoiseFinetuner: retrains, with PyTorch Lightning, whatever a recoverer made trainable in the
 // denoiser of a text-to-image pipeline, on the captioned images of the configuration's data, with
 // the noise-prediction objective of the pipeline's scheduler; validation on fixed noise, early
-// stopping and a best checkpoint named after the recoverer.
+// stopping and a best checkpoint of the trained parameters named after the recoverer, whose weights the
+// pipeline ends with.
 //
 // DenoiserTL is the LightningModule it trains: a real subclass of LightningModule whose hooks the
 // bridge turns into Python functions, so Lightning finds them as it finds hooks written in Python.
@@ -187,7 +188,8 @@ void define_denoiser(py::module_& m) {
   tl.def("validation_step", "(self, batch, batch_idx)",
          "The loss of one validation batch under the seed of its index (drawn from validation_generator the first "
          "time the index is reached), with the process random state isolated; logged as 'validation_loss' and kept "
-         "for the epoch's log line, except during the trainer's sanity check.",
+         "for the epoch's log line, except during the trainer's sanity check (a module without a trainer is not in "
+         "one).",
          [](Call& c) {
            py::object self = c.self();
            auto [captions, images, batch_size] = unpack_batch(c["batch"]);
@@ -207,7 +209,7 @@ void define_denoiser(py::module_& m) {
            py::object loss = self.attr("loss")(prediction, target);
            self.attr("log")("validation_loss", loss);
            // the sanity check's batches would skew the first validation epoch's mean
-           if (!py::bool_(self.attr("trainer").attr("sanity_checking"))) self.attr("val_losses").attr("append")(loss);
+           if (!plixa::recovery::sanity_checking(self)) self.attr("val_losses").attr("append")(loss);
            py::dict out;
            out["loss"] = loss;
            return out;
@@ -230,7 +232,7 @@ void define_denoiser(py::module_& m) {
   tl.def("on_validation_epoch_end", "(self)",
          "Logs the validation pass's mean loss and empties the list; nothing during the sanity check.", [](Call& c) {
            py::object self = c.self();
-           if (py::bool_(self.attr("trainer").attr("sanity_checking"))) return;
+           if (plixa::recovery::sanity_checking(self)) return;
            py::list losses = self.attr("val_losses");
            at::Tensor mean = tensor_arg(name("torch").attr("stack")(losses).attr("mean")(), "loss");
            logger().attr("info")(py::str(self.attr("recoverer")).cast<std::string>() + " - epoch " +
@@ -259,6 +261,11 @@ void define_denoiser(py::module_& m) {
            py::object parameters = bridge_fn("recovery_utils", "get_trainable_parameters")(self.attr("pipeline"));
            return call_with(optimizer_cls, py::make_tuple(parameters), kwargs);
          });
+
+  tl.def("on_save_checkpoint", "(self, checkpoint)",
+         "Trims the checkpoint Lightning writes to the trainable parameters (under 'state_dict') and the epoch, "
+         "step and Lightning version they come from.",
+         [](Call& c) { plixa::recovery::keep_trainable_only(c.self(), c["checkpoint"]); });
 
   tl.finish();
 }
@@ -333,10 +340,24 @@ void check_finetune_config(py::handle pipeline, py::handle config) {
   name("utils").attr("check_resolution_mismatch")(pipeline, train_loader, py::arg("warn") = false);
 }
 
+// The recoverer's name starts the checkpoint's file name in <cache_dir>/recovery, so it must be a plain
+// part of a file name: no folder separator or parent reference that would put the file elsewhere, no
+// braces that Lightning would read as fields of its name pattern, no NUL.
+std::string checkpoint_name_part(py::handle value) {
+  std::string text = exact_str(value, "recoverer");
+  bool plain = !text.empty() && text != "." && text != ".." && text.find('\0') == std::string::npos &&
+               text.find_first_of("/\\{}") == std::string::npos;
+  if (!plain)
+    throw py::value_error("recoverer must be a plain file-name part (it starts the checkpoint's file name in "
+                          "<cache_dir>/recovery): no '/', '\\', '{', '}' or NUL, not empty, '.' or '..'; got " +
+                          py::repr(value).cast<std::string>() + ".");
+  return text;
+}
+
 py::object finetune(Call& c) {
   py::object pipeline = c["pipeline"], config = c["whittle_config"];
   exact_int(c["seed"], "seed");
-  std::string recoverer = exact_str(c["recoverer"], "recoverer");
+  std::string recoverer = checkpoint_name_part(c["recoverer"]);
   py::object torch = name("torch");
 
   py::object dtype = name("get_dtype")(pipeline);
@@ -385,12 +406,15 @@ py::object finetune(Call& c) {
       py::arg("logger") = false);
 
   // Seeding and every draw of validation and fit stay inside: the process random state is put back
-  // on the way out, also when training raises.
+  // on the way out, also when training raises or is interrupted.
   plixa::recovery::with_isolated_random_state([&] {
     name("pl").attr("seed_everything")(fit_seed, py::arg("workers") = true, py::arg("verbose") = false);
-    trainer.attr("validate")(module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
-    trainer.attr("fit")(module, py::arg("train_dataloaders") = train_loader, py::arg("val_dataloaders") = val_loader);
+    plixa::recovery::interruptible([&] {
+      trainer.attr("validate")(module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+      trainer.attr("fit")(module, py::arg("train_dataloaders") = train_loader, py::arg("val_dataloaders") = val_loader);
+    });
   });
+  plixa::recovery::restore_best_checkpoint(module, callbacks[1], torch);
   return pipeline.attr("to")(py::str(device));
 }
 
@@ -435,9 +459,10 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
   tuner.def_classmethod(
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Trains the trainable parameters of the pipeline's denoiser on the configuration's data with Lightning "
-      "(validation before and during training, early stopping, the best checkpoint in <cache_dir>/recovery named "
-      "after `recoverer`), seeded from `seed`, leaving the process random state as it was; returns the pipeline on "
-      "the configured device.",
+      "(validation before and during training, early stopping, a checkpoint of the trainable parameters of the "
+      "best validation in <cache_dir>/recovery named after `recoverer`, which must be a plain file-name part, "
+      "and the pipeline ends with them), seeded from `seed`, leaving the process random state as it was; Ctrl+C "
+      "reaches the caller as KeyboardInterrupt. Returns the pipeline on the configured device.",
       finetune);
   tuner.finish();
 

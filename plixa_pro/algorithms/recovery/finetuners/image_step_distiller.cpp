@@ -85,10 +85,11 @@ void construct(Call& c) {
     self.attr(key) = value;
     hyperparameters[key] = value;
   }
-  // Lightning would read the values from the caller's frame; handing them over keeps that out of play
-  py::list ignore;
-  ignore.append("pipeline");
-  self.attr("save_hyperparameters")(hyperparameters, py::arg("ignore") = ignore);
+  // The values are handed over as given hyperparameters: LightningModule.save_hyperparameters reads the
+  // constructor's frames, and reading a frame's locals leaves a snapshot of them on the calling frame,
+  // which then keeps the pipeline alive after its caller has dropped it. Logged like the method's.
+  self.attr("_log_hyperparams") = py::bool_(true);
+  name("save_hyperparameters")(self, hyperparameters, py::arg("given_hparams") = hyperparameters);
 
   py::object denoiser = py::tuple(diffusers_utils("get_denoiser_attr")(pipeline))[0];
   self.attr("denoiser") = denoiser;
@@ -472,6 +473,11 @@ void define_distiller_tl(py::module_& m) {
          "epoch when lr_decay < 1, else none.",
          configure_optimizers);
 
+  tl.def("on_save_checkpoint", "(self, checkpoint)",
+         "Trims the checkpoint Lightning writes to the trainable parameters (under 'state_dict') and the epoch, "
+         "step and Lightning version they come from.",
+         [](Call& c) { plixa::recovery::keep_trainable_only(c.self(), c["checkpoint"]); });
+
   tl.def("_get_denoiser_output_object", "(self, output_tensor)",
          "The denoiser's structured output with `output_tensor` as its sample (the class is looked up once).",
          [](Call& c) {
@@ -633,9 +639,13 @@ py::object finetune(Call& c) {
   // on the way out, also when training raises.
   plixa::recovery::with_isolated_random_state([&] {
     name("pl").attr("seed_everything")(fit_seed, py::arg("verbose") = false);
-    trainer.attr("validate")(module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+    plixa::recovery::interruptible([&] {
+      trainer.attr("validate")(module, py::arg("dataloaders") = val_loader, py::arg("verbose") = false);
+    });
     require_finite_validation(trainer, recoverer, model_path, "before distillation");
-    trainer.attr("fit")(module, py::arg("train_dataloaders") = train_loader, py::arg("val_dataloaders") = val_loader);
+    plixa::recovery::interruptible([&] {
+      trainer.attr("fit")(module, py::arg("train_dataloaders") = train_loader, py::arg("val_dataloaders") = val_loader);
+    });
     require_finite_validation(trainer, recoverer, model_path, "during distillation");
   });
   return pipeline.attr("to")(device);
@@ -651,6 +661,7 @@ PLIXA_MODULE(image_step_distiller, m) {
   m.attr("pl") = import("pytorch_lightning");
   m.attr("torch") = import("torch");
   m.attr("get_scheduler") = import("diffusers.optimization", "get_scheduler");
+  m.attr("save_hyperparameters") = import("pytorch_lightning.utilities.parsing", "save_hyperparameters");
   m.attr("BaseOutput") = import("diffusers.utils", "BaseOutput");
   m.attr("EarlyStopping") = import("pytorch_lightning.callbacks", "EarlyStopping");
   m.attr("ModelCheckpoint") = import("pytorch_lightning.callbacks", "ModelCheckpoint");
@@ -691,8 +702,9 @@ PLIXA_MODULE(image_step_distiller, m) {
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Distils the trainable parameters of the pipeline's denoiser against the teacher trajectories of the "
       "configuration's DiffusionDistillationDataModule with Lightning (a validation pass before training, early "
-      "stopping, the best checkpoint in <cache_dir>/recovery), seeded from `seed`, leaving the process random "
-      "state as it was; `recoverer` labels the log lines. RuntimeError when the validation loss is not finite. "
+      "stopping, a checkpoint of the trainable parameters of the best validation in <cache_dir>/recovery), "
+      "seeded from `seed`, leaving the process random state as it was; `recoverer` labels the log lines. "
+      "RuntimeError when the validation loss is not finite; Ctrl+C reaches the caller as KeyboardInterrupt. "
       "Returns the pipeline, back on the device it came on.",
       finetune);
   distiller.finish();

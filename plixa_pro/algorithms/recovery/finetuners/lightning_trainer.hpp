@@ -1,7 +1,8 @@
 // What the Lightning trainers of the recovery set up alike around their LightningModule: the epoch
-// count, the validation schedule, early stopping with a best checkpoint, the trainer precision of the
-// pipeline's dtype, the eps of 16-bit optimizers, the optional bitsandbytes optimizer and its
-// fallback, and the form of the losses in their log lines.
+// count, the validation schedule, early stopping with a best checkpoint of the trainable parameters
+// (and putting that best back), the trainer precision of the pipeline's dtype, the eps of 16-bit
+// optimizers, the optional bitsandbytes optimizer and its fallback, Ctrl+C handed back to the caller,
+// whether the module is in the trainer's sanity check, and the form of the losses in their log lines.
 //
 // Classes are looked up on the calling module at every use, as its other names are, so a test double
 // set on the module is the one used.
@@ -10,7 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plixa_bridge/bridge.hpp"
 
@@ -47,14 +51,17 @@ inline ValidationSchedule validation_schedule(py::object every_value) {
 }
 
 // Early stopping on a validation loss that stops falling (or is not finite) and the one best
-// checkpoint, in `model_path` under `filename` (a ModelCheckpoint pattern).
+// checkpoint, in `model_path` under `filename` (a ModelCheckpoint pattern). Weights only: the optimizer
+// state would be the larger part of the file and nothing resumes from it; the module's
+// on_save_checkpoint (keep_trainable_only) trims the weights to the trainable ones.
 inline py::list best_checkpoint_callbacks(py::handle module, py::handle model_path, const std::string& filename) {
   py::object early_stopping = module.attr("EarlyStopping")(py::arg("monitor") = "validation_loss",
                                                            py::arg("patience") = 3, py::arg("mode") = "min",
                                                            py::arg("check_finite") = true);
   py::object checkpoint = module.attr("ModelCheckpoint")(
       py::arg("monitor") = "validation_loss", py::arg("save_top_k") = 1, py::arg("mode") = "min",
-      py::arg("every_n_epochs") = 1, py::arg("dirpath") = model_path, py::arg("filename") = filename);
+      py::arg("every_n_epochs") = 1, py::arg("dirpath") = model_path, py::arg("filename") = filename,
+      py::arg("save_weights_only") = true);
   py::list callbacks;
   callbacks.append(early_stopping);
   callbacks.append(checkpoint);
@@ -109,6 +116,102 @@ inline void check_optimizer_name(py::handle module, py::handle optimizer) {
       !plixa::bridge::truth(plixa::bridge::import("builtins", "issubclass")(candidate, Optimizer)))
     throw py::value_error("Invalid optimizer: " + optimizer_name +
                           " (optimizer must be 'AdamW8bit' or the name of an optimizer class of torch.optim).");
+}
+
+// The checkpoint entries kept besides the trainable parameters: where in the run they come from.
+inline constexpr const char* kCheckpointMetadata[] = {"epoch", "global_step", "pytorch-lightning_version"};
+
+// Trims a checkpoint Lightning is about to write (the `checkpoint` of on_save_checkpoint) to what the
+// training changed: "state_dict" holds the trainable parameters of `module` by their names in it, and
+// only the epoch, step and Lightning version stay beside it. The frozen weights are the pipeline's own
+// (a copy per recovery would cost the whole denoiser on disk), and the loops' state and the
+// hyperparameters are for resuming, which nothing does. What is left loads with weights_only=True.
+inline void keep_trainable_only(py::handle module, py::handle checkpoint) {
+  py::dict trainable;
+  for (py::handle item : module.attr("named_parameters")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (plixa::bridge::truth(pair[1].attr("requires_grad"))) trainable[pair[0]] = pair[1].attr("detach")();
+  }
+  py::list keys = plixa::bridge::new_list(checkpoint.attr("keys")());
+  for (py::handle key : keys) {
+    bool metadata = false;
+    for (const char* kept : kCheckpointMetadata) metadata = metadata || key.equal(py::str(kept));
+    if (!metadata) checkpoint.attr("__delitem__")(key);
+  }
+  checkpoint[py::str("state_dict")] = trainable;
+}
+
+// Puts the trainable parameters of the best checkpoint that `checkpoint_callback` wrote in this run back
+// into `module`, bit for bit: the run ends with the weights of its best validation, not of its last
+// epoch. Nothing when no checkpoint was written (no epoch trained). The file must hold exactly the
+// module's trainable parameters, in their shapes (RuntimeError naming the file otherwise, before any
+// weight changes); it is read with weights_only=True.
+inline void restore_best_checkpoint(py::handle module, py::handle checkpoint_callback, py::handle torch) {
+  std::string path = py::str(checkpoint_callback.attr("best_model_path")).cast<std::string>();
+  if (path.empty()) return;
+  py::object loaded = torch.attr("load")(path, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+  std::optional<py::object> found =
+      plixa::bridge::is_mapping(loaded) ? plixa::bridge::find_item(loaded, py::str("state_dict")) : std::nullopt;
+  if (!found || !plixa::bridge::is_mapping(*found))
+    throw std::runtime_error("The best checkpoint " + path + " holds no state_dict of trainable parameters.");
+  py::object state = *found;
+  std::vector<std::pair<at::Tensor, at::Tensor>> copies;
+  size_t trainable = 0;
+  for (py::handle item : module.attr("named_parameters")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!plixa::bridge::truth(pair[1].attr("requires_grad"))) continue;
+    ++trainable;
+    std::string name = py::str(pair[0]).cast<std::string>();
+    std::optional<py::object> saved = plixa::bridge::find_item(state, pair[0]);
+    if (!saved || !plixa::bridge::is_tensor(*saved))
+      throw std::runtime_error("The best checkpoint " + path + " has no tensor for the trainable parameter " + name +
+                               ".");
+    at::Tensor target = plixa::bridge::tensor_arg(pair[1], "parameter");
+    at::Tensor value = plixa::bridge::tensor_arg(*saved, name);
+    if (target.sizes() != value.sizes() || target.scalar_type() != value.scalar_type())
+      throw std::runtime_error("The best checkpoint " + path + " holds " + name +
+                               " in another shape or type than the module's.");
+    copies.emplace_back(target, value);
+  }
+  if (py::len(state) != trainable)
+    throw std::runtime_error("The best checkpoint " + path + " holds " + std::to_string(py::len(state)) +
+                             " tensors for " + std::to_string(trainable) + " trainable parameters.");
+  at::NoGradGuard no_grad;
+  for (auto& [target, value] : copies) target.copy_(value);
+}
+
+// Lightning answers Ctrl+C inside fit or validate with sys.exit(1) once it has torn the run down,
+// which ends a notebook kernel or the calling script. The run's own KeyboardInterrupt goes to the
+// caller instead, with the SIGINT handler put back that was in place before (Lightning ignores SIGINT
+// while it shuts down). Any other SystemExit passes unchanged.
+template <class F>
+auto interruptible(F&& body) -> decltype(body()) {
+  py::object signal = plixa::bridge::import("signal");
+  py::object sigint = signal.attr("SIGINT");
+  py::object handler = signal.attr("getsignal")(sigint);
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SystemExit)) throw;
+    py::object interrupt = e.value().attr("__context__");
+    if (!PyObject_IsInstance(interrupt.ptr(), PyExc_KeyboardInterrupt)) throw;
+    if (!handler.is_none() && !signal.attr("getsignal")(sigint).is(handler)) {
+      try {
+        signal.attr("signal")(sigint, handler);
+      } catch (py::error_already_set&) {
+        // only the main thread sets handlers; the interrupt is what the caller must see
+      }
+    }
+    py::set_error(py::type::of(interrupt), interrupt);
+    throw py::error_already_set();
+  }
+}
+
+// Whether the trainer `module` is attached to is running its sanity check; a module used on its own
+// (no trainer) is not. LightningModule.trainer raises without one, so its slot is read.
+inline bool sanity_checking(py::handle module) {
+  py::object trainer = py::getattr(module, "_trainer", py::none());
+  return !trainer.is_none() && plixa::bridge::truth(py::getattr(trainer, "sanity_checking", py::bool_(false)));
 }
 
 // A (scalar) loss as the log lines show it: three decimals in scientific notation.

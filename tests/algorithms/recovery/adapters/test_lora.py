@@ -385,7 +385,7 @@ def test_pissa_without_a_cache_dir_is_refused_before_any_weight_changes():
     assert all(torch.equal(before[k], v) for k, v in weights(model).items())
 
 
-def test_a_failed_save_puts_the_principal_parts_back_and_leaves_the_cache_as_it_was(tmp_path, monkeypatch):
+def test_a_failed_save_puts_the_weights_back_exactly_and_leaves_the_cache_as_it_was(tmp_path, monkeypatch):
     cache = tmp_path / "cache"
     (cache / "pissa_weights").mkdir(parents=True)
     (cache / "pissa_weights" / "adapter_config.json").write_text("earlier")
@@ -404,9 +404,9 @@ def test_a_failed_save_puts_the_principal_parts_back_and_leaves_the_cache_as_it_
         LoraAdapter.pre_whittle_hook(model, lora_view(cache, variant="pissa"), seed=0)
 
     assert lora_layers(model) == [] and weights(model).keys() == before.keys()
-    # merged back: residual + B @ A, equal to the original weights up to round-off
-    assert_close_to_scale(weights(model), before)
-    assert_close_to_scale(outputs(model), reference)
+    # the weights themselves, bit for bit (residual + B @ A would be off by round-off)
+    assert all(torch.equal(value, before[key]) for key, value in weights(model).items())
+    assert torch.equal(outputs(model), reference)
     assert sorted(os.listdir(cache)) == ["other.txt", "pissa_weights"]
     assert os.listdir(cache / "pissa_weights") == ["adapter_config.json"]
     assert (cache / "pissa_weights" / "adapter_config.json").read_text() == "earlier"

@@ -2,6 +2,7 @@
 
 import logging
 import os
+import pickle
 import types
 
 import pytest
@@ -379,6 +380,26 @@ def test_error_inside_real_training_leaves_no_folder(cache_dir):
     with pytest.raises(RuntimeError, match="layer broke"):
         CausalLmFinetuner.finetune(model, View(text_table(), cache_dir), 0, "r")
     assert os.listdir(cache_dir.parent) == []
+
+
+def test_a_missing_parent_of_the_cache_directory_is_created(tmp_path, monkeypatch):
+    recorder = Recorder().install(monkeypatch)
+    cache_dir = tmp_path / "missing" / "deeper" / "run_cache"
+    CausalLmFinetuner.finetune(make_causal_lm(make_llama_tokenizer()), View(text_table(), cache_dir), 0, "r")
+    assert recorder.seen["folder exists"] and os.path.dirname(recorder.config["output_dir"]) == str(cache_dir.parent)
+    assert os.listdir(cache_dir.parent) == []  # the trainer's folder is gone, the cache never made
+
+
+def test_the_trainer_leaves_neither_checkpointing_nor_an_input_grad_hook_nor_use_cache_off(cache_dir):
+    model = freeze_all_but_last_layer(make_causal_lm(make_llama_tokenizer()))
+    model.config.use_cache = True
+    hooks = {name: dict(module._forward_hooks) for name, module in model.named_modules()}
+
+    out = CausalLmFinetuner.finetune(model, View(text_table(), cache_dir), 0, "r")
+
+    assert out is model and model.config.use_cache is True and not model.is_gradient_checkpointing
+    assert {name: dict(module._forward_hooks) for name, module in model.named_modules()} == hooks
+    pickle.dumps(model)
 
 
 def test_two_runs_get_different_folders(cache_dir, monkeypatch):

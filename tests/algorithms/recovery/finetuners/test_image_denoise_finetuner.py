@@ -5,6 +5,7 @@ import importlib.util
 import logging
 import os
 import re
+import signal
 import types
 
 import pytest
@@ -294,6 +295,85 @@ def test_a_failing_run_restores_the_random_state_and_keeps_what_it_wrote(recover
     assert not torch.equal(before[("unet", "conv_out.weight")], pipe.unet.conv_out.weight)  # one step ran
 
 
+class InterruptedDenoiser(DenoiserTL):
+    """Ctrl+C in the second training step."""
+
+    def training_step(self, batch, batch_idx):
+        out = super().training_step(batch, batch_idx)
+        if self.global_step == 1:
+            raise KeyboardInterrupt
+        return out
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_ctrl_c_reaches_the_caller_with_the_pipeline_and_the_process_as_they_were(dtype, recoverer, tmp_path,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(module, "DenoiserTL", InterruptedDenoiser)
+    pipe = make_pipeline("unet").to(dtype=dtype)
+    before = snapshot(pipe)
+    state, handler = random_state(), signal.getsignal(signal.SIGINT)
+    # Lightning answers Ctrl+C with sys.exit(1), which would end a notebook kernel or the calling script
+    with pytest.raises(KeyboardInterrupt):
+        ImageDenoiseFinetuner.finetune(pipe, make_view(recoverer, tmp_path, learning_rate=1e-2), 0, RECOVERER)
+    assert_same_random_state(state, random_state())
+    assert signal.getsignal(signal.SIGINT) is handler
+    assert {p.dtype for p in pipe.unet.parameters()} == {dtype} and "forward" not in vars(pipe.unet)
+    assert not torch.equal(before[("unet", "conv_out.weight")], pipe.unet.conv_out.weight)  # one step ran
+
+
+class DegradedForTheLastValidation(DenoiserTL):
+    """Keeps the trainable weights of every validation after an epoch, with that pass's mean loss, and ruins
+    them before the last one, so that the last epoch is not the best."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.validated = []
+
+    def trainable(self):
+        return {name: p for name, p in self.named_parameters() if p.requires_grad}
+
+    def on_validation_epoch_start(self):
+        if not self.trainer.sanity_checking and self.current_epoch == self.trainer.max_epochs - 1:
+            with torch.no_grad():
+                for p in self.trainable().values():
+                    p.mul_(10.0)
+
+    def on_validation_epoch_end(self):
+        if not self.trainer.sanity_checking and self.trainer.state.fn == "fit":
+            loss = torch.stack(self.val_losses).mean().item()
+            self.validated.append((loss, {k: p.detach().clone() for k, p in self.trainable().items()}))
+        super().on_validation_epoch_end()
+
+
+def test_the_checkpoint_holds_the_trained_parameters_of_the_best_epoch_and_the_pipeline_ends_with_them(
+        recoverer, tmp_path, monkeypatch):
+    made = []
+    monkeypatch.setattr(module, "DenoiserTL",
+                        lambda *args: made.append(DegradedForTheLastValidation(*args)) or made[-1])
+    pipe = make_pipeline("unet")
+    ImageDenoiseFinetuner.finetune(pipe, make_view(recoverer, tmp_path, num_epochs=3, learning_rate=1e-3), 0,
+                                   RECOVERER)
+    (denoiser,) = made
+    losses = [loss for loss, _ in denoiser.validated]
+    best = min(range(len(losses)), key=losses.__getitem__)
+    assert len(losses) == 3 and best < 2  # the ruined last epoch is not the best
+
+    folder = tmp_path / "cache" / "run" / "recovery"
+    (name,) = os.listdir(folder)
+    assert name.startswith(f"{RECOVERER}-epoch=0{best}-")
+    checkpoint = torch.load(folder / name, weights_only=True)
+    trained = denoiser.validated[best][1]
+    assert sorted(checkpoint) == ["epoch", "global_step", "pytorch-lightning_version", "state_dict"]
+    assert checkpoint["state_dict"].keys() == trained.keys() == {"denoiser.conv_out.weight", "denoiser.conv_out.bias"}
+    assert all(torch.equal(checkpoint["state_dict"][k], v) for k, v in trained.items())
+    # the file is about the trained bytes (the whole module with its optimizer state was 420 times more)
+    trained_bytes = sum(v.numel() * v.element_size() for v in trained.values())
+    assert trained_bytes < os.path.getsize(folder / name) < trained_bytes + 4096
+    # the pipeline ends with the best epoch's weights, bit for bit
+    assert torch.equal(pipe.unet.conv_out.weight, trained["denoiser.conv_out.weight"])
+    assert torch.equal(pipe.unet.conv_out.bias, trained["denoiser.conv_out.bias"])
+
+
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="training on a CUDA device needs CUDA")
 def test_finetune_on_cuda_returns_the_pipeline_there(recoverer, tmp_path):
     pipe = make_pipeline("unet")
@@ -442,18 +522,26 @@ def test_an_existing_recovery_folder_is_reused_and_its_files_left_alone(recorded
     assert old.read_text() == "earlier run"
 
 
-@pytest.mark.parametrize("seed, recoverer_name, values, batch_size, match", [
-    ("1", RECOVERER, {}, 2, "seed"),
-    (True, RECOVERER, {}, 2, "seed"),
-    (1, 3, {}, 2, "recoverer"),
-    (1, RECOVERER, {}, "2", "batch_size"),
-    (1, RECOVERER, {}, 2.0, "batch_size"),
+@pytest.mark.parametrize("seed, recoverer_name, values, batch_size, error, match", [
+    ("1", RECOVERER, {}, 2, TypeError, "seed"),
+    (True, RECOVERER, {}, 2, TypeError, "seed"),
+    (1, 3, {}, 2, TypeError, "recoverer"),
+    (1, RECOVERER, {}, "2", TypeError, "batch_size"),
+    (1, RECOVERER, {}, 2.0, TypeError, "batch_size"),
+    # the name starts the checkpoint's file name: it must not lead out of <cache_dir>/recovery
+    (1, "../escaped", {}, 2, ValueError, "recoverer"),
+    (1, "a/b", {}, 2, ValueError, "recoverer"),
+    (1, "a\\b", {}, 2, ValueError, "recoverer"),
+    (1, "..", {}, 2, ValueError, "recoverer"),
+    (1, "", {}, 2, ValueError, "recoverer"),
+    (1, "a\0b", {}, 2, ValueError, "recoverer"),
+    (1, "{epoch}", {}, 2, ValueError, "recoverer"),
 ])
 def test_bad_input_is_refused_before_any_work(recorded, recoverer, tmp_path, seed, recoverer_name, values,
-                                              batch_size, match):
+                                              batch_size, error, match):
     data = SpyData()
     view = make_view(recoverer, tmp_path, data=data, batch_size=batch_size, **values)
-    with pytest.raises(TypeError, match=match):
+    with pytest.raises(error, match=match):
         ImageDenoiseFinetuner.finetune(FakePipeline(), view, seed, recoverer_name)
     assert data.calls == [] and RecordingTrainer.made == []
     assert not (tmp_path / "cache").exists()
@@ -570,6 +658,15 @@ def test_configure_optimizers_takes_bitsandbytes_where_it_is(unet_pipeline, monk
 def test_denoiser_tl_refuses_bad_construction(args, error, match):
     with pytest.raises(error, match=match):
         DenoiserTL(*args)
+
+
+def test_validation_step_works_without_a_trainer(unet_pipeline):
+    model = DenoiserTL(unet_pipeline, "AdamW", 1e-4, 0.01, RECOVERER)
+    generator = torch.Generator().manual_seed(0)
+    batch = (["a cat", "a dog"], torch.rand(2, 3, 32, 32, generator=generator))
+    out = model.validation_step(batch, 0)
+    assert torch.isfinite(out["loss"]) and model.val_losses == [out["loss"]]
+    assert model.validation_step(batch, 0)["loss"] == out["loss"]  # the same seed for the same index
 
 
 def test_encode_prompt_passes_captions_once_or_twice_and_refuses_clashing_arguments(flux_pipeline):

@@ -4,12 +4,15 @@ optimizer table, the run's set-up against a recording trainer, and real distilla
 pipelines."""
 
 import dataclasses
+import gc
 import inspect
 import logging
 import math
 import os
 import re
+import signal
 import types
+import weakref
 from typing import Optional, Tuple, Union
 
 import pytest
@@ -212,6 +215,27 @@ def test_construction(trainable, count, monkeypatch):
     for hook in ("forward", "training_step", "validation_step", "on_train_epoch_end", "on_validation_epoch_end",
                  "on_after_backward", "configure_optimizers"):
         assert is_overridden(hook, model, pl.LightningModule), hook
+
+
+def test_a_dropped_pipeline_is_not_kept_alive_by_its_training_module():
+    pipe = FakePipeline()
+    model = DistillerTL(pipe, 0, 1, "AdamW", 1e-4, 1.0, 0, 0.0, 0, RECOVERER)  # called from this frame
+    assert model.hparams["recoverer"] == RECOVERER and "pipeline" not in model.hparams
+    dropped = weakref.ref(pipe)
+    del pipe, model
+    gc.collect()
+    assert dropped() is None
+
+
+def test_one_distillation_after_another_keeps_no_earlier_pipeline_alive(tmp_path):
+    dropped = []
+    for seed in range(2):
+        pipe = FakePipeline()
+        ImageStepDistiller.finetune(pipe, make_view(tmp_path, fake_data(), num_epochs=1), seed, RECOVERER)
+        dropped.append(weakref.ref(pipe))
+    del pipe
+    gc.collect()
+    assert [ref() for ref in dropped] == [None, None]
 
 
 @pytest.mark.parametrize("changes, error, match", [
@@ -797,6 +821,14 @@ class BrokenAfterOneStep(DistillerTL):
         return out
 
 
+class InterruptedAfterOneStep(DistillerTL):
+    def training_step(self, batch, batch_idx):
+        out = super().training_step(batch, batch_idx)
+        if self.global_step == 1:
+            raise KeyboardInterrupt
+        return out
+
+
 class PoisonedAfterOneStep(DistillerTL):
     def training_step(self, batch, batch_idx):
         out = super().training_step(batch, batch_idx)
@@ -809,20 +841,23 @@ class PoisonedAfterOneStep(DistillerTL):
     ("broken", RuntimeError, "training broke"),
     ("nan-before", RuntimeError, "validation_loss is nan before distillation"),
     ("nan-during", RuntimeError, "validation_loss is nan during distillation"),
+    # Lightning answers Ctrl+C with sys.exit(1), which would end a notebook kernel or the calling script
+    ("interrupted", KeyboardInterrupt, None),
 ])
 def test_failed_runs_raise_with_the_random_state_and_forward_put_back(case, error, match, tmp_path, monkeypatch):
     monkeypatch.setattr(module, "DistillerTL", {"broken": BrokenAfterOneStep, "nan-during": PoisonedAfterOneStep,
-                                                "nan-before": DistillerTL}[case])
+                                                "nan-before": DistillerTL, "interrupted": InterruptedAfterOneStep}[case])
     pipe = FakePipeline()
     if case == "nan-before":
         with torch.no_grad():
             pipe.unet.scale.fill_(math.nan)
     shift = pipe.unet.shift.detach().clone()
-    state = random_state()
+    state, handler = random_state(), signal.getsignal(signal.SIGINT)
     with pytest.raises(error, match=match):
         ImageStepDistiller.finetune(pipe, make_view(tmp_path, fake_data(), learning_rate=0.1, num_epochs=3),
                                     0, RECOVERER)
     assert_same_random_state(state, random_state())
+    assert signal.getsignal(signal.SIGINT) is handler
     assert own_forward(pipe.unet) and (tmp_path / "cache" / "run" / "recovery").is_dir()
     # a failed first validation trains nothing
     assert torch.equal(shift, pipe.unet.shift.detach()) is (case == "nan-before")
