@@ -762,10 +762,19 @@ class RaisingFinetuner(RecordingFinetuner):
         raise RuntimeError(f"Distillation by {recoverer} stopped: validation_loss is nan before distillation")
 
 
-def raising(cls):
+class InterruptedFinetuner(RecordingFinetuner):
+    """A fine-tuner whose run the user stops with Ctrl+C."""
+
+    @classmethod
+    def finetune(cls, model, whittle_config, seed, recoverer):
+        super().finetune(model, whittle_config, seed, recoverer)
+        raise KeyboardInterrupt
+
+
+def raising(cls, finetuner=RaisingFinetuner):
     class Raising(cls):
         def import_algorithm_packages(self):
-            return {**super().import_algorithm_packages(), "Finetuner": RaisingFinetuner}
+            return {**super().import_algorithm_packages(), "Finetuner": finetuner}
 
     RecordingFinetuner.calls = []
     return Raising()
@@ -786,11 +795,12 @@ def nan_student():
     return pipe
 
 
-# name: (recoverer, model, real fine-tuner)
+# name: (recoverer, model, the fine-tuner double, or None for the real one)
 FAILED_RUNS = {
-    "distiller with a NaN validation loss": ("text_to_image_distillation_lora", nan_student, True),
-    "image fine-tuner raising": ("text_to_image_perp", unet, False),
-    "language fine-tuner raising": ("text_to_text_perp", llama, False),
+    "distiller with a NaN validation loss": ("text_to_image_distillation_lora", nan_student, None),
+    "image fine-tuner raising": ("text_to_image_perp", unet, RaisingFinetuner),
+    "language fine-tuner raising": ("text_to_text_perp", llama, RaisingFinetuner),
+    "distillation interrupted": ("text_to_image_distillation_lora", unet, InterruptedFinetuner),
 }
 
 
@@ -798,12 +808,13 @@ FAILED_RUNS = {
 def test_a_failed_run_unwraps_freezes_and_leaves_the_module_for_inference(case, teacher_trajectories, workspace):
     from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
 
-    name, make, real = FAILED_RUNS[case]
+    name, make, finetuner = FAILED_RUNS[case]
+    real = finetuner is None
     model = make()
     denoiser = getattr(model, "unet", model)
     denoiser_class, names = type(denoiser), {n for n, _ in denoiser.named_parameters()}
     cls = PLIXA_PRO_ALGORITHMS["recoverer"][name]
-    recoverer = cls() if real else raising(cls)
+    recoverer = cls() if real else raising(cls, finetuner)
     config = WhittleConfig()
     config["recoverer"] = name
     config[f"{name}_num_epochs"] = 1
@@ -811,7 +822,8 @@ def test_a_failed_run_unwraps_freezes_and_leaves_the_module_for_inference(case, 
     config.cache_dir = workspace / "cache"
     view = WhittleConfigPrefixWrapper(config, f"{name}_")
 
-    with pytest.raises(RuntimeError, match="validation_loss is nan"):
+    expected = (KeyboardInterrupt, "") if finetuner is InterruptedFinetuner else (RuntimeError, "validation_loss is nan")
+    with pytest.raises(expected[0], match=expected[1]):
         recoverer._apply(model, view)
 
     if not real:  # the fine-tuner saw the run it broke: wrapped, training, with trainable parameters
