@@ -19,6 +19,7 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+using plixa::resampling::bind_call;
 using plixa::resampling::unpack_three;
 
 namespace {
@@ -257,25 +258,25 @@ PLIXA_MODULE(resampler, m) {
                 });
 
   resampler.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
-                "Stands in for the pipeline call: starts at step 0, resets the adapter and the stage plan for "
-                "the call's size and step count, then runs the call as given.",
+                "Stands in for the pipeline call: starts at step 0, binds the call's arguments to the "
+                "pipeline's own call signature once (by position or keyword alike, declared defaults for the "
+                "rest), resets the adapter and the stage plan from them, then runs the call as given.",
                 [](Call& c) {
                   py::object self = c.self();
                   self.attr("step") = py::int_(0);
-                  const py::dict& kwargs = c.var_kwargs();
-                  py::dict call_kwargs(kwargs);
+                  py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), true);
                   const char* const defaults[] = {"default_height", "default_width", "default_num_frames",
                                                   "default_num_inference_steps"};
                   for (size_t i = 0; i < std::size(kSizeKeys); ++i) {
                     const char* key = kSizeKeys[i];
                     // an explicit None asks for the pipeline's own default as much as leaving it out
                     // does (num_frames may legitimately be None)
-                    bool given = kwargs.contains(key) && (std::string(key) == "num_frames" || !kwargs[key].is_none());
-                    if (!given) call_kwargs[key] = self.attr(defaults[i]);
+                    bool given = call.contains(key) && (std::string(key) == "num_frames" || !call[key].is_none());
+                    if (!given) call[key] = self.attr(defaults[i]);
                   }
-                  self.attr("generator") = kwargs.contains("generator") ? py::object(kwargs["generator"]) : py::none();
-                  self.attr("pipe_adapter").attr("reset")(*c.var_args(), **call_kwargs);
-                  self.attr("stage_plan").attr("reset")(call_kwargs["num_inference_steps"]);
+                  self.attr("generator") = call.contains("generator") ? py::object(call["generator"]) : py::none();
+                  self.attr("pipe_adapter").attr("reset")(**call);
+                  self.attr("stage_plan").attr("reset")(call["num_inference_steps"]);
                   return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
                 });
 

@@ -421,17 +421,15 @@ inline void def_sequence_shift(ClassBuilder& cls) {
           [](Call& c) { return calculate_shift(c.self().attr("scheduler"), c["seq_len"]); });
 }
 
-// The pipeline call's parameters that take positional arguments, in order (`self` left out), as
-// the pipeline's class declares them: the first class of its MRO whose own `__call__` names any
+// The parameters of the pipeline call (inspect.Parameter objects, `self` left out) as the
+// pipeline's class declares them: the first class of its MRO whose own `__call__` names any
 // parameter. Wrapper layers installed on the pipeline present what they wrap (`__wrapped__`, which
 // inspect.signature follows); a class the bridge gave the wrapped pipeline (same name, `__call__`
 // a slot) or a subclass whose `__call__` takes only *args/**kwargs says nothing about the names,
 // so the search goes on to the class that does. Empty when no class declares names.
-inline std::vector<std::string> positional_parameters(py::handle pipe) {
+inline std::vector<py::object> call_parameters(py::handle pipe) {
   py::object signature = Inspect.get().attr("signature");
   py::object Parameter = Inspect.get().attr("Parameter");
-  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
-  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
   py::object var_positional = Parameter.attr("VAR_POSITIONAL");
   py::object var_keyword = Parameter.attr("VAR_KEYWORD");
   py::object pipe_type = py::type::of(pipe);
@@ -448,43 +446,75 @@ inline std::vector<std::string> positional_parameters(py::handle pipe) {
       if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
       continue;
     }
-    std::vector<std::string> names;
-    bool declares_names = false, taking_positionals = true;
+    std::vector<py::object> out;
+    bool declares_names = false;
     for (py::handle p : params) {
       py::object kind = p.attr("kind");
-      if (kind.equal(var_positional)) taking_positionals = false;
-      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
-      declares_names = true;
-      if (taking_positionals && (kind.equal(positional_only) || kind.equal(positional_or_keyword)))
-        names.push_back(py::cast<std::string>(p.attr("name")));
+      if (!kind.equal(var_positional) && !kind.equal(var_keyword)) declares_names = true;
+      out.push_back(py::reinterpret_borrow<py::object>(p));
     }
-    if (declares_names) return names;
+    if (declares_names) return out;
   }
   return {};
 }
 
-// The call's positional arguments under the names the pipeline's own `__call__` gives them
-// (positional_parameters), in order; positionals beyond the named ones are left out. Empty when the
-// call has none (the signature is not read then) or when no class of the pipeline declares names.
-inline std::vector<std::pair<std::string, py::object>> bound_positionals(py::handle pipe, const py::tuple& args) {
-  std::vector<std::pair<std::string, py::object>> bound;
-  if (py::len(args) == 0) return bound;
-  std::vector<std::string> names = positional_parameters(pipe);
-  size_t count = std::min(names.size(), py::len(args));
-  for (size_t i = 0; i < count; ++i) bound.emplace_back(names[i], args[i]);
-  return bound;
+// The names of the call's parameters that take positional arguments, in order (call_parameters):
+// those before any *args.
+inline std::vector<std::string> positional_parameters(const std::vector<py::object>& params) {
+  py::object Parameter = Inspect.get().attr("Parameter");
+  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
+  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::object var_positional = Parameter.attr("VAR_POSITIONAL");
+  std::vector<std::string> names;
+  for (const py::object& p : params) {
+    py::object kind = p.attr("kind");
+    if (kind.equal(var_positional)) break;
+    if (kind.equal(positional_only) || kind.equal(positional_or_keyword))
+      names.push_back(py::cast<std::string>(p.attr("name")));
+  }
+  return names;
 }
 
-// The call's keywords as the base reset reads them: `kwargs`, in which every one of `names` (sizes,
-// frames, the step count) passed by position and not None takes the place of the keyword.
-inline py::dict keywords_with_positional(py::dict kwargs, const std::vector<std::pair<std::string, py::object>>& bound,
-                                         std::initializer_list<const char*> names) {
-  for (const auto& [name, value] : bound) {
-    if (value.is_none()) continue;
-    for (const char* size_name : names)
-      if (name == size_name) kwargs[py::str(name)] = value;
+inline std::vector<std::string> positional_parameters(py::handle pipe) {
+  return positional_parameters(call_parameters(pipe));
+}
+
+// One call of the pipeline bound to its own call's parameters (call_parameters), as a dict of its
+// arguments by name, which everything that serves the call reads instead of the raw *args and
+// **kwargs: an argument counts the same by position as by keyword. With `defaults`, each named
+// parameter the call leaves out holds its declared default (one without a default stays absent);
+// every keyword follows as passed, and each positional argument under its parameter's name, taking
+// the place of a keyword of that name (Python refuses a call that passes both; the pipeline's own
+// call raises that error). Positionals beyond the named parameters are left out, for the same
+// reason. Keywords alone without defaults are their own binding: the signature is not read then.
+// `named`, when given, receives the count of positionals that went under a name.
+inline py::dict bind_call(py::handle pipe, const py::tuple& args, const py::dict& kwargs, bool defaults,
+                          size_t* named = nullptr) {
+  py::dict bound;
+  if (named) *named = 0;
+  if (py::len(args) == 0 && !defaults) {
+    for (auto item : kwargs) bound[item.first] = item.second;
+    return bound;
   }
-  return kwargs;
+  std::vector<py::object> params = call_parameters(pipe);
+  if (defaults) {
+    py::object Parameter = Inspect.get().attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::object var_positional = Parameter.attr("VAR_POSITIONAL");
+    py::object var_keyword = Parameter.attr("VAR_KEYWORD");
+    for (const py::object& p : params) {
+      py::object kind = p.attr("kind");
+      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
+      py::object value = p.attr("default");
+      if (!value.is(empty)) bound[p.attr("name")] = value;
+    }
+  }
+  for (auto item : kwargs) bound[item.first] = item.second;
+  std::vector<std::string> names = positional_parameters(params);
+  size_t count = std::min(names.size(), py::len(args));
+  for (size_t i = 0; i < count; ++i) bound[py::str(names[i])] = args[i];
+  if (named) *named = count;
+  return bound;
 }
 
 // A scheduler step's positional arguments as model output, timestep and sample, with the

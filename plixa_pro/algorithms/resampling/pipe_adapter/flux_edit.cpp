@@ -324,17 +324,13 @@ PLIXA_MODULE(flux_edit, m) {
       "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` parameters, so "
       "a reference image passed by position (the pipeline's first parameter) counts as much as `image=`; "
       "`image` is that image (None without one) and `text_to_image` whether it is None. `h`, `w`, "
-      "`num_steps` as the base reads them, a value passed by position taking the place of the keyword; "
-      "`latent` and every reference-image attribute become None.",
+      "`num_steps` as the base reads them from the bound arguments; `latent` and every reference-image "
+      "attribute become None.",
       [](Call& c) {
     py::object self = c.self();
-    const py::tuple& args = c.var_args();
-    auto bound = bound_positionals(self.attr("pipe"), args);
-    py::dict kwargs = keywords_with_positional(c.var_kwargs(), bound, {"height", "width", "num_inference_steps"});
-    py::object image = kwargs.contains("image") ? py::object(kwargs["image"]) : py::none();
-    for (const auto& [name, value] : bound)
-      if (name == "image") image = value;
-    c.super().attr("reset")(*args, **kwargs);
+    py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
+    py::object image = call.contains("image") ? py::object(call["image"]) : py::none();
+    c.super().attr("reset")(**call);
     self.attr("image") = image;
     self.attr("text_to_image") = py::bool_(image.is_none());
     clear_reference_state(self);

@@ -3,12 +3,13 @@
 // resolution, rewrites the backbone's keyword arguments for the current resolution, moves a latent
 // between resolutions, re-sets the scheduler's timesteps for a resolution and draws fresh noise.
 // The base holds the state every family shares and the identity defaults of the optional hooks.
-#include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/resampling/pipe_adapter/adapter_tools.hpp"
 
 #include <cmath>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+using plixa::resampling::bind_call;
 
 namespace {
 
@@ -105,15 +106,20 @@ PLIXA_MODULE(pipe_adapter, m) {
                   "`num_steps` steps at the resolution of `scale_factor`.");
 
   adapter.def("reset", "(self, *args, **kwargs)",
-              "Starts a pipeline call: `h`, `w`, `f` and `num_steps` from the keywords `height`, `width`, "
-              "`num_frames` and `num_inference_steps` (None when absent); `latent` becomes None. "
-              "Positional arguments are not used.",
+              "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` "
+              "parameters (a value passed by position counts as its keyword): `h`, `w`, `f` and `num_steps` "
+              "from `height`, `width`, `num_frames` and `num_inference_steps` (None when absent); `latent` "
+              "becomes None.",
               [](Call& c) {
     py::object self = c.self();
-    self.attr("h") = c.get("height", py::none());
-    self.attr("w") = c.get("width", py::none());
-    self.attr("f") = c.get("num_frames", py::none());
-    self.attr("num_steps") = c.get("num_inference_steps", py::none());
+    py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
+    auto argument = [&](const char* name) -> py::object {
+      return call.contains(name) ? py::object(call[name]) : py::none();
+    };
+    self.attr("h") = argument("height");
+    self.attr("w") = argument("width");
+    self.attr("f") = argument("num_frames");
+    self.attr("num_steps") = argument("num_inference_steps");
     self.attr("latent") = py::none();
   });
 

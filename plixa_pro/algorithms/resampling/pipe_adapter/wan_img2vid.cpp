@@ -319,28 +319,21 @@ PLIXA_MODULE(wan_img2vid, m) {
   helper.def("reset", "(self, *args, **kwargs)",
              "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` "
              "parameters, so the image passed by position (the pipeline's first parameter) counts as much as "
-             "`image=`; `h`, `w`, `f`, `num_steps` as the base reads them, a value passed by position taking "
-             "the place of the keyword; `latent` becomes None. `image` is the call's image; ValueError \"No "
-             "image provided\" without one (the base's values are set by then). `last_image` is the call's "
-             "last frame (None without one), which every stage's condition holds as the pipeline's does. "
-             "`condition` is kept.",
+             "`image=`; `h`, `w`, `f`, `num_steps` as the base reads them from the bound arguments; `latent` "
+             "becomes None. `image` is the call's image; ValueError \"No image provided\" without one (the "
+             "base's values are set by then). `last_image` is the call's last frame (None without one), which "
+             "every stage's condition holds as the pipeline's does. `condition` is kept.",
              [](Call& c) {
     py::object self = c.self();
     const py::tuple& args = c.var_args();
-    auto bound = bound_positionals(self.attr("pipe"), args);
-    py::dict kwargs = keywords_with_positional(c.var_kwargs(), bound,
-                                               {"height", "width", "num_frames", "num_inference_steps"});
-    std::optional<py::object> image;
-    py::object last_image = kwargs.contains("last_image") ? py::object(kwargs["last_image"]) : py::none();
-    if (bound.empty() && py::len(args) > 0) image = args[0];  // nothing declared: the image comes first
-    for (const auto& [name, value] : bound) {
-      if (name == "image") image = value;
-      else if (name == "last_image") last_image = value;
-    }
-    if (!image && kwargs.contains("image")) image = py::object(kwargs["image"]);
-    c.super().attr("reset")(*args, **kwargs);
-    if (!image || image->is_none()) throw py::value_error("No image provided");
-    self.attr("image") = *image;
+    size_t named = 0;
+    py::dict call = bind_call(self.attr("pipe"), args, c.var_kwargs(), false, &named);
+    py::object image = call.contains("image") ? py::object(call["image"]) : py::none();
+    if (named == 0 && py::len(args) > 0) image = args[0];  // nothing declared: the image comes first
+    py::object last_image = call.contains("last_image") ? py::object(call["last_image"]) : py::none();
+    c.super().attr("reset")(**call);
+    if (image.is_none()) throw py::value_error("No image provided");
+    self.attr("image") = image;
     self.attr("last_image") = last_image;
   });
 
