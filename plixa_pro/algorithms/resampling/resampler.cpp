@@ -276,7 +276,8 @@ PLIXA_MODULE(resampler, m) {
                   }
                   self.attr("generator") = call.contains("generator") ? py::object(call["generator"]) : py::none();
                   self.attr("pipe_adapter").attr("reset")(**call);
-                  self.attr("stage_plan").attr("reset")(call["num_inference_steps"]);
+                  // the adapter counts the steps the pipeline will loop over (a user's sigmas set them)
+                  self.attr("stage_plan").attr("reset")(self.attr("pipe_adapter").attr("num_steps"));
                   return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
                 });
 

@@ -252,17 +252,29 @@ inline int64_t step_count(py::handle num_steps) {
   return steps;
 }
 
-// scheduler.set_timesteps(num_steps, device=<the pipeline's execution device>)
+// The call's own sigmas as reset() stored them (None when it gave none, and for an adapter built
+// without them).
+inline py::object call_sigmas(py::handle self) { return py::getattr(self, "sigmas", py::none()); }
+
+// scheduler.set_timesteps(num_steps, device=<the pipeline's execution device>), with sigmas=<the
+// call's own> when it gave any: a scheduler that shifts by a setting of its own (the video stages)
+// shifts the user's schedule just as the plain call has it do.
 inline void set_timesteps_on_device(py::handle self, py::handle scheduler, py::handle num_steps) {
-  scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"));
+  py::object device = self.attr("pipe").attr("_execution_device");
+  py::object sigmas = call_sigmas(self);
+  if (sigmas.is_none()) scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device);
+  else scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device, py::arg("sigmas") = sigmas);
 }
 
-// Re-sets a flow-matching scheduler's timesteps for the adapter's `num_steps` steps: sigmas evenly
-// from 1.0 down to 1 / num_steps, shifted by `mu`, on the pipeline's execution device.
+// Re-sets a flow-matching scheduler's timesteps for the adapter's `num_steps` steps, shifted by `mu`,
+// on the pipeline's execution device: from the call's own sigmas when it gave any (the user's
+// schedule, shifted for the stage's resolution), else sigmas evenly from 1.0 down to 1 / num_steps,
+// the schedule the pipelines make themselves.
 inline void set_flow_match_timesteps(py::handle self, py::handle scheduler, py::handle mu) {
   py::object num_steps = self.attr("num_steps");
   int64_t steps = step_count(num_steps);
-  py::object sigmas = linspace(1.0, 1.0 / static_cast<double>(steps), num_steps);
+  py::object sigmas = call_sigmas(self);
+  if (sigmas.is_none()) sigmas = linspace(1.0, 1.0 / static_cast<double>(steps), num_steps);
   scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"),
                                   py::arg("sigmas") = sigmas, py::arg("mu") = mu);
 }
@@ -401,8 +413,9 @@ inline void def_grid_shapes(ClassBuilder& cls, const char* image_doc = kImageSha
 inline void def_flow_match_timesteps(
     ClassBuilder& cls,
     const char* doc = "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-                      "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the packed sequence "
-                      "length. Does nothing unless the scheduler is a FlowMatchEulerDiscreteScheduler.") {
+                      "the call's own sigmas, else sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu "
+                      "of the packed sequence length. Does nothing unless the scheduler is a "
+                      "FlowMatchEulerDiscreteScheduler.") {
   cls.def("change_scheduler_timesteps", "(self, scale_factor)", doc, [](Call& c) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");

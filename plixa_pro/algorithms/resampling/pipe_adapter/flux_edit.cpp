@@ -315,7 +315,8 @@ PLIXA_MODULE(flux_edit, m) {
 
   def_flow_match_timesteps(helper,
                            "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-                           "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the generated latent's "
+                           "the call's own sigmas, else sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu "
+                           "of the generated latent's "
                            "token count (reference tokens do not count). Does nothing unless the scheduler is a "
                            "FlowMatchEulerDiscreteScheduler.");
 

@@ -142,9 +142,9 @@ PLIXA_MODULE(hidream, m) {
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
              "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-             "a UniPCMultistepScheduler gets the step count alone; a FlowMatchEulerDiscreteScheduler sigmas "
-             "evenly from 1.0 down to 1 / num_steps, shifted by the mu of the latent's cell count; any other "
-             "scheduler keeps its timesteps.",
+             "a UniPCMultistepScheduler gets the step count alone; a FlowMatchEulerDiscreteScheduler the "
+             "call's own sigmas, else sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the "
+             "latent's cell count; any other scheduler keeps its timesteps.",
              [](Call& c) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");
@@ -160,12 +160,20 @@ PLIXA_MODULE(hidream, m) {
   });
 
   helper.def("reset", "(self, *args, **kwargs)",
-             "Starts a pipeline call: the base reset (`h`, `w`, `f`, `num_steps` from the call's keywords, "
-             "`latent` None), and `latent_model_input` None. `h` and `w` are replaced by the generated size "
-             "at the first transformer call.",
+             "Starts a pipeline call: the base reset (`h`, `w`, `f`, `num_steps`, `sigmas` from the call's "
+             "bound arguments, `latent` None), and `latent_model_input` None. Under a "
+             "UniPCMultistepScheduler the pipeline sets the step count alone and leaves a user's sigmas "
+             "unused, and so does the adapter (`sigmas` None, `num_steps` the call's num_inference_steps). "
+             "`h` and `w` are replaced by the generated size at the first transformer call.",
              [](Call& c) {
     py::object self = c.self();
-    call_with(c.super().attr("reset"), c.var_args(), c.var_kwargs());
+    py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
+    c.super().attr("reset")(**call);
+    if (py::isinstance(self.attr("scheduler"), UniPC.get())) {
+      self.attr("sigmas") = py::none();
+      self.attr("num_steps") = call.contains("num_inference_steps") ? py::object(call["num_inference_steps"])
+                                                                    : py::none();
+    }
     self.attr("latent_model_input") = py::none();
   });
 

@@ -161,7 +161,8 @@ PLIXA_MODULE(hunyuan, m) {
   });
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
-             "Re-sets the scheduler's timesteps for `num_steps` steps on the pipeline's execution device under "
+             "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
+             "any) on the pipeline's execution device under "
              "the shift of the resolution of `scale_factor`: `shift` below scale 1, `shift` + 2 from scale 1 "
              "up (also for NaN). The scheduler's own shift setting is put back afterwards. TypeError when the "
              "scheduler config has no shift or `num_steps` is not an int, ValueError when it is below 1.",

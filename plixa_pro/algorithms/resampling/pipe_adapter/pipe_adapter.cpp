@@ -58,7 +58,7 @@ PLIXA_MODULE(pipe_adapter, m) {
       m, "PipeAdapter", {}, abc_meta(),
       "Interface between the Resampler and one family of diffusion pipelines.\n\n"
       "Holds the pipeline, its scheduler (read once, at construction), the size and step count of the "
-      "current call (`h`, `w`, `f`, `num_steps`), the interpolation mode (`sampling_mode`, one of "
+      "current call (`h`, `w`, `f`, `num_steps`, and the call's own `sigmas`), the interpolation mode (`sampling_mode`, one of "
       "`valid_sampling_modes`), the pixels per latent cell (`spatial_scaling_factor`) and frames per "
       "latent frame (`temporal_scaling_factor`), both floats, and the first latent of the current call "
       "(`latent`). Subclasses implement generate_first_latent, overwrite_kwargs, scale and "
@@ -78,6 +78,7 @@ PLIXA_MODULE(pipe_adapter, m) {
     self.attr("w") = py::none();
     self.attr("f") = py::none();
     self.attr("num_steps") = py::none();
+    self.attr("sigmas") = py::none();
     self.attr("valid_sampling_modes") = c["valid_sampling_modes"];
     self.attr("_validate_sampling_mode")(c["sampling_mode"]);
     double spatial = scaling_factor(c["spatial_scaling_factor"], "spatial_scaling_factor");
@@ -103,13 +104,15 @@ PLIXA_MODULE(pipe_adapter, m) {
                   "the resolution of `scale_factor_next`.");
   abstract_method(adapter, m, "change_scheduler_timesteps", "(self, scale_factor)",
                   "Recomputes the scheduler's timesteps (and any resolution-dependent shift) for "
-                  "`num_steps` steps at the resolution of `scale_factor`.");
+                  "`num_steps` steps at the resolution of `scale_factor`, from the call's `sigmas` when it "
+                  "gave any.");
 
   adapter.def("reset", "(self, *args, **kwargs)",
               "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` "
-              "parameters (a value passed by position counts as its keyword): `h`, `w`, `f` and `num_steps` "
-              "from `height`, `width`, `num_frames` and `num_inference_steps` (None when absent); `latent` "
-              "becomes None.",
+              "parameters (a value passed by position counts as its keyword): `h`, `w` and `f` from `height`, "
+              "`width` and `num_frames`, `sigmas` from `sigmas` (None when absent). `num_steps` is the "
+              "length of the call's sigmas when it gives any (the pipeline then loops over them alone), "
+              "else its `num_inference_steps`; `latent` becomes None.",
               [](Call& c) {
     py::object self = c.self();
     py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
@@ -119,7 +122,11 @@ PLIXA_MODULE(pipe_adapter, m) {
     self.attr("h") = argument("height");
     self.attr("w") = argument("width");
     self.attr("f") = argument("num_frames");
-    self.attr("num_steps") = argument("num_inference_steps");
+    // the pipelines hand a user's sigmas to the scheduler in place of their own schedule, whatever
+    // num_inference_steps says: their count is the step count
+    py::object sigmas = argument("sigmas");
+    self.attr("num_steps") = sigmas.is_none() ? argument("num_inference_steps") : py::int_(py::len(sigmas));
+    self.attr("sigmas") = sigmas;
     self.attr("latent") = py::none();
   });
 

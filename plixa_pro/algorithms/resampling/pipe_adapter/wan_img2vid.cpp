@@ -303,7 +303,8 @@ PLIXA_MODULE(wan_img2vid, m) {
   });
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
-             "Re-sets the scheduler's timesteps for `num_steps` steps on the execution device, shifted by "
+             "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
+             "any) on the execution device, shifted by "
              "`shift` below scale 1 and by `shift` + 2 at scale 1 or more (also for NaN); never accumulating. "
              "The scheduler's own shift is put back afterwards (also when set_timesteps fails), so the stage's "
              "shift lives only in the timesteps it made and a plain call after the resampler is gone runs as "
