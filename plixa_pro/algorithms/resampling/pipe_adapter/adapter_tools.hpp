@@ -212,11 +212,39 @@ inline py::object rescale_packed(py::handle self, py::handle pipe, py::handle la
   return repack(self, pipe, latent, height, width, rows, cols, channels, frame_axis);
 }
 
+// Refuses (ValueError naming `latents`) a call's own latents that do not sit on the adapter's
+// full-size latent grid (_get_latent_shape(1.0), as the call's size gives it): a packed latent
+// (batch, tokens, channels) holds rows x columns tokens, a plain one (batch, channels[, frames], rows,
+// columns) has the grid as its trailing sizes. The first stage is made from them by resizing from
+// that grid, and every later stage change assumes it.
+inline void check_call_latents(py::handle self, const at::Tensor& latents) {
+  py::object grid = self.attr("_get_latent_shape")(py::float_(1.0));
+  size_t n = py::len(grid);
+  std::vector<int64_t> sides;
+  for (size_t i = 0; i < n; ++i) sides.push_back(exact_int(item_at(grid, static_cast<int64_t>(i)), "latent grid"));
+  bool fits = false;
+  if (n == 2 && latents.dim() == 3) {
+    fits = sides[0] >= 0 && sides[1] >= 0 && (sides[1] == 0 || sides[0] <= INT64_MAX / sides[1]) &&
+           latents.size(1) == sides[0] * sides[1];
+  } else if (latents.dim() == static_cast<int64_t>(n) + 2) {
+    fits = true;
+    for (size_t i = 0; i < n; ++i) fits = fits && latents.size(static_cast<int64_t>(i) + 2) == sides[i];
+  }
+  if (fits) return;
+  std::string shape = "(", wanted;
+  for (int64_t i = 0; i < latents.dim(); ++i) shape += (i ? ", " : "") + std::to_string(latents.size(i));
+  for (size_t i = 0; i < n; ++i) wanted += (i ? " x " : "") + std::to_string(sides[i]);
+  throw py::value_error("`latents` of shape " + shape + (latents.dim() == 1 ? ",)" : ")") +
+                        " are not on the call's full-size latent grid of " + wanted +
+                        "; pass latents of the shape the pipeline draws for this call.");
+}
+
 // The first latent of a packed-latent pipeline at the resolution of `scale_factor`: its own
 // prepare_latents for the image of _get_image_shape, with the batch of kwargs['hidden_states'] (so
 // every image of a call gets its own noise), in the dtype of kwargs['encoder_hidden_states'], drawn
-// from `generator`; what prepare_latents returns. A missing key raises KeyError and hidden states
-// without a batch dimension ValueError, both before anything is drawn.
+// from `generator`, or made from the call's own latents (scale_call_latents) when it gave any; what
+// prepare_latents returns. A missing key raises KeyError and hidden states without a batch dimension
+// ValueError, both before anything is drawn.
 inline py::object prepare_packed_latents(py::handle self, py::handle scale_factor, py::handle generator,
                                          py::handle kwargs) {
   auto [height, width] = pair_of(self.attr("_get_image_shape")(scale_factor), "_get_image_shape()");
@@ -224,9 +252,9 @@ inline py::object prepare_packed_latents(py::handle self, py::handle scale_facto
   at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
   if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
   py::object pipe = self.attr("pipe");
+  py::object given = self.attr("scale_call_latents")(scale_factor);
   return pipe.attr("prepare_latents")(hidden.size(0), latent_channels(pipe), height, width,
-                                      prompt_embeds.attr("dtype"), pipe.attr("_execution_device"), generator,
-                                      py::none());
+                                      prompt_embeds.attr("dtype"), pipe.attr("_execution_device"), generator, given);
 }
 
 // The timestep shift mu for a sequence of `seq_len` tokens: linear through (base_image_seq_len,

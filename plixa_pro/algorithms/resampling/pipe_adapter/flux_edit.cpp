@@ -131,7 +131,8 @@ PLIXA_MODULE(flux_edit, m) {
       "Reads the output grid (and, when editing, the reference grid) from kwargs['img_ids'] (kind 0 and 1 rows) "
       "and sets `h` and `w` to the output's pixel size; when editing, keeps the reference tokens of "
       "kwargs['hidden_states'] as `image_latent` and re-encodes the call's image at the resolution of "
-      "`scale_factor`. Draws the first latent there with the pipeline's prepare_latents and `generator`, in the "
+      "`scale_factor`. Draws the first latent there with the pipeline's prepare_latents and `generator` (or makes "
+      "it from the call's own latents, scale_call_latents), in the "
       "dtype of kwargs['encoder_hidden_states'] and with the batch of kwargs['hidden_states'] (the reference "
       "latent too), and stores `latent`, `scaled_image_latent` and `latent_model_input`. A missing key raises "
       "KeyError before anything changes.",
@@ -195,9 +196,10 @@ PLIXA_MODULE(flux_edit, m) {
     }
 
     auto [height, width] = pair_of(self.attr("_get_image_shape")(scale_factor), "_get_image_shape()");
+    py::object given = self.attr("scale_call_latents")(scale_factor);
     py::object result = pipe.attr("prepare_latents")(image_to_encode, hidden.size(0), latent_channels(pipe), height,
                                                      width, prompt_embeds.attr("dtype"),
-                                                     pipe.attr("_execution_device"), c["generator"], py::none());
+                                                     pipe.attr("_execution_device"), c["generator"], given);
     if (py::len(result) != 4)
       throw py::value_error("The pipeline's prepare_latents must return four values (latents, image latents, "
                             "latent ids, image ids).");
@@ -335,6 +337,23 @@ PLIXA_MODULE(flux_edit, m) {
     self.attr("image") = image;
     self.attr("text_to_image") = py::bool_(image.is_none());
     clear_reference_state(self);
+  });
+
+  helper.def("scale_call_latents", "(self, scale_factor)",
+             "The call's own `latents` (`call_latents`, the generated tokens only) on the grid of "
+             "`scale_factor`: None when the call gave none, the latents themselves at 1.0, else unpacked on "
+             "the full-size grid, interpolated with `sampling_mode` and packed on the stage's grid, as the "
+             "generated latent moves at a stage change (the reference latent stays where it is). ValueError "
+             "naming `latents` when they are not on the call's full-size grid.",
+             [](Call& c) -> py::object {
+    py::object self = c.self();
+    py::object latents = self.attr("call_latents");
+    if (latents.is_none()) return py::none();
+    check_call_latents(self, tensor_arg(latents, "latents"));
+    py::object scale_factor = c["scale_factor"];
+    if (real_number(scale_factor, "scale_factor") == 1.0) return latents;
+    py::object pipe = self.attr("pipe");
+    return rescale_packed(self, pipe, latents, py::float_(1.0), scale_factor, latent_channels(pipe));
   });
 
   helper.def("extract_noise_pred", "(self, backbone_output, latent, scale_factor)",

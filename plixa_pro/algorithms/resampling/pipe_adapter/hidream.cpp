@@ -72,7 +72,7 @@ PLIXA_MODULE(hidream, m) {
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
              "Draws the first latent at the resolution of `scale_factor` with the pipeline's prepare_latents "
-             "and `generator`, in the dtype of kwargs['pooled_embeds'], and stores it in `latent`; "
+             "and `generator` (or makes it from the call's own latents, scale_call_latents), in the dtype of kwargs['pooled_embeds'], and stores it in `latent`; "
              "`latent_model_input` becomes the transformer's input for step 0 (the latent twice along the "
              "batch under classifier-free guidance, else the latent itself). The generated size (`h`, `w`) "
              "is taken from kwargs['hidden_states'], which the pipeline made at the size it generates, and "
@@ -101,8 +101,9 @@ PLIXA_MODULE(hidream, m) {
     self.attr("w") = pixels_of(hidden.size(3), cell);
     auto [height, width] = pair_of(self.attr("_get_image_shape")(c["scale_factor"]), "_get_image_shape()");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
     py::object latent = pipe.attr("prepare_latents")(batch, channels, height, width, pooled.attr("dtype"),
-                                                     pipe.attr("_execution_device"), c["generator"], py::none());
+                                                     pipe.attr("_execution_device"), c["generator"], given);
     at::Tensor first = tensor_arg(latent, "prepare_latents output");
     self.attr("latent") = latent;
     self.attr("latent_model_input") = guided ? py::cast(at::cat({first, first})) : latent;

@@ -114,7 +114,7 @@ PLIXA_MODULE(hunyuan, m) {
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
              "Draws the first latent at the video shape of `scale_factor` with the pipeline's prepare_latents "
-             "and `generator`, with the batch and dtype of kwargs['hidden_states'] (the transformer's latent "
+             "and `generator` (or makes it from the call's own latents, scale_call_latents), with the batch and dtype of kwargs['hidden_states'] (the transformer's latent "
              "input: one latent per video of the call, also under true classifier-free guidance, whose second "
              "run shares it), and stores it in `latent`. KeyError without 'hidden_states', ValueError when it "
              "is not a 5-D latent; `latent` stays as it was.",
@@ -125,9 +125,10 @@ PLIXA_MODULE(hunyuan, m) {
     Shape3 video = shape3_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
     py::object pipe = self.attr("pipe");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
     py::object latent = pipe.attr("prepare_latents")(hidden.size(0), channels, video.height, video.width,
                                                      video.frames, hidden_states.attr("dtype"),
-                                                     pipe.attr("_execution_device"), c["generator"], py::none());
+                                                     pipe.attr("_execution_device"), c["generator"], given);
     self.attr("latent") = latent;
   });
 

@@ -10,6 +10,7 @@
 namespace py = pybind11;
 using namespace plixa::bridge;
 using plixa::resampling::bind_call;
+using plixa::resampling::check_call_latents;
 
 namespace {
 
@@ -58,7 +59,7 @@ PLIXA_MODULE(pipe_adapter, m) {
       m, "PipeAdapter", {}, abc_meta(),
       "Interface between the Resampler and one family of diffusion pipelines.\n\n"
       "Holds the pipeline, its scheduler (read once, at construction), the size and step count of the "
-      "current call (`h`, `w`, `f`, `num_steps`, and the call's own `sigmas`), the interpolation mode (`sampling_mode`, one of "
+      "current call (`h`, `w`, `f`, `num_steps`, and the call's own `sigmas` and `call_latents`), the interpolation mode (`sampling_mode`, one of "
       "`valid_sampling_modes`), the pixels per latent cell (`spatial_scaling_factor`) and frames per "
       "latent frame (`temporal_scaling_factor`), both floats, and the first latent of the current call "
       "(`latent`). Subclasses implement generate_first_latent, overwrite_kwargs, scale and "
@@ -79,6 +80,7 @@ PLIXA_MODULE(pipe_adapter, m) {
     self.attr("f") = py::none();
     self.attr("num_steps") = py::none();
     self.attr("sigmas") = py::none();
+    self.attr("call_latents") = py::none();
     self.attr("valid_sampling_modes") = c["valid_sampling_modes"];
     self.attr("_validate_sampling_mode")(c["sampling_mode"]);
     double spatial = scaling_factor(c["spatial_scaling_factor"], "spatial_scaling_factor");
@@ -94,8 +96,9 @@ PLIXA_MODULE(pipe_adapter, m) {
 
   abstract_method(adapter, m, "generate_first_latent", "(self, scale_factor, generator, kwargs)",
                   "Makes the latent of the first denoising step at the resolution of `scale_factor`, drawn "
-                  "from `generator` (a torch.Generator or None), and stores it in `latent`, in the layout "
-                  "the scheduler receives; `kwargs` is the backbone call's keyword dict.");
+                  "from `generator` (a torch.Generator or None), or from the call's own latents "
+                  "(scale_call_latents) when it gave any, and stores it in `latent`, in the layout the "
+                  "scheduler receives; `kwargs` is the backbone call's keyword dict.");
   abstract_method(adapter, m, "overwrite_kwargs", "(self, step, scale_factor, kwargs)",
                   "The keyword arguments the backbone receives at `step` and the resolution of "
                   "`scale_factor` (latent input at step 0, position or shape inputs, timestep).");
@@ -110,7 +113,7 @@ PLIXA_MODULE(pipe_adapter, m) {
   adapter.def("reset", "(self, *args, **kwargs)",
               "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` "
               "parameters (a value passed by position counts as its keyword): `h`, `w` and `f` from `height`, "
-              "`width` and `num_frames`, `sigmas` from `sigmas` (None when absent). `num_steps` is the "
+              "`width` and `num_frames`, `sigmas` from `sigmas` and `call_latents` from `latents` (None when absent). `num_steps` is the "
               "length of the call's sigmas when it gives any (the pipeline then loops over them alone), "
               "else its `num_inference_steps`; `latent` becomes None.",
               [](Call& c) {
@@ -127,7 +130,23 @@ PLIXA_MODULE(pipe_adapter, m) {
     py::object sigmas = argument("sigmas");
     self.attr("num_steps") = sigmas.is_none() ? argument("num_inference_steps") : py::int_(py::len(sigmas));
     self.attr("sigmas") = sigmas;
+    self.attr("call_latents") = argument("latents");
     self.attr("latent") = py::none();
+  });
+
+  adapter.def("scale_call_latents", "(self, scale_factor)",
+              "The call's own `latents` (`call_latents`), the start of its generation, on the grid of "
+              "`scale_factor`: None when the call gave none, the latents themselves at 1.0, else moved there "
+              "from the full-size grid by `scale`, as a latent moves at a stage change. ValueError naming "
+              "`latents` when they are not on the call's full-size grid (`_get_latent_shape(1.0)`).",
+              [](Call& c) -> py::object {
+    py::object self = c.self();
+    py::object latents = py::getattr(self, "call_latents", py::none());
+    if (latents.is_none()) return py::none();
+    check_call_latents(self, tensor_arg(latents, "latents"));
+    py::object scale_factor = c["scale_factor"];
+    if (real_number(scale_factor, "scale_factor") == 1.0) return latents;
+    return self.attr("scale")(latents, py::float_(1.0), scale_factor);
   });
 
   adapter.def("_validate_sampling_mode", "(self, sampling_mode)",

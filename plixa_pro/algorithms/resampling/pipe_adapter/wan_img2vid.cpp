@@ -131,11 +131,13 @@ at::Tensor padded(const at::Tensor& values, int64_t channels, const Grid& full) 
 }
 
 // The latent and the image condition of a video of the stage of `scale_factor` with `batch`
-// entries, drawn from `generator` on `device`, both made by the pipeline's own prepare_latents from
+// entries, drawn from `generator` on `device` (or `latents` of that stage, which prepare_latents then
+// takes as they are), both made by the pipeline's own prepare_latents from
 // the call's image (and its last frame, when the call gives one) resized to that video size.
 // Checked to sit on the stage's latent grid, with the batch asked for, before anything is kept.
 std::pair<py::object, py::object> latent_and_condition(py::handle self, py::handle scale_factor, int64_t batch,
-                                                       py::handle device, py::handle generator) {
+                                                       py::handle device, py::handle generator,
+                                                       py::handle latents = py::none()) {
   py::object pipe = self.attr("pipe");
   py::object image = self.attr("image");
   py::object last_image = py::getattr(self, "last_image", py::none());
@@ -152,7 +154,7 @@ std::pair<py::object, py::object> latent_and_condition(py::handle self, py::hand
   py::object pixels = pixels_of(image, "preprocessed image");
   py::object last_pixels = last_image.is_none() ? py::none() : pixels_of(last_image, "preprocessed last_image");
   py::object result = pipe.attr("prepare_latents")(pixels, batch, channels, height, width, frames,
-                                                   py::cast(at::kFloat), device, generator, py::none(), last_pixels);
+                                                   py::cast(at::kFloat), device, generator, latents, last_pixels);
   if (py::len(result) != 2)
     throw py::value_error("The pipeline's prepare_latents must return two values (latents, image condition).");
   py::object latent = item_at(result, 0), condition = item_at(result, 1);
@@ -240,7 +242,7 @@ PLIXA_MODULE(wan_img2vid, m) {
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
              "Makes the first latent and its image condition for the video of `scale_factor` with the "
              "pipeline's prepare_latents: the call's image resized to that video, the latent drawn from "
-             "`generator`, both with the batch of kwargs['hidden_states'] (each video of a call gets its own "
+             "`generator` (or made from the call's own latents, scale_call_latents), both with the batch of kwargs['hidden_states'] (each video of a call gets its own "
              "noise). Stores `latent` and `condition`; KeyError without 'hidden_states', ValueError when it "
              "is no 5-D latent, both before anything changes.",
              [](Call& c) {
@@ -250,7 +252,9 @@ PLIXA_MODULE(wan_img2vid, m) {
       throw py::value_error("`hidden_states` must be a 5-D latent (batch, channels, frames, height, width), got "
                             "shape " + shape_text(hidden) + ".");
     py::object device = self.attr("pipe").attr("_execution_device");
-    auto [latent, condition] = latent_and_condition(self, c["scale_factor"], hidden.size(0), device, c["generator"]);
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
+    auto [latent, condition] =
+        latent_and_condition(self, c["scale_factor"], hidden.size(0), device, c["generator"], given);
     self.attr("latent") = latent;
     self.attr("condition") = condition;
   });
