@@ -6,6 +6,11 @@
 // the next resolution at a stage change). Everything specific to a pipeline family is the
 // PipeAdapter's; which resolution a step runs at is the StagePlan's.
 //
+// Every call is bound to the pipeline's own call signature once, and the size, step count, sigmas,
+// latents and generator are read from that binding, so an argument counts the same by position as
+// by keyword. The scheduler is the pipeline's at the call: one swapped in since (a common diffusers
+// idiom) gets the step wrapper, the one swapped out gets its own step back.
+//
 // With a cache hook on the pipeline (a cacher applied first), the resampler's wrappers run outside
 // the hook's, the first step at every new resolution is made a computed step of the hook's schedule
 // and the hook's caches are emptied after every resolution change: a cached output of another
@@ -105,6 +110,19 @@ CallDefaults read_defaults(py::handle pipe, py::handle call) {
   std::optional<py::object> frames = declared("num_frames");
   d.num_frames = frames ? *frames : py::none();
   return d;
+}
+
+// Moves the step wrapper to the pipeline's current scheduler when it was replaced since the last
+// call: the swapped-out scheduler gets its own step back, the new one is wrapped, and the timesteps
+// are read from it. The pipeline loops over whatever scheduler it holds at the call.
+void follow_scheduler(py::handle self) {
+  py::object scheduler = self.attr("pipe").attr("scheduler");
+  py::object owner = self.attr("_step_owner");
+  if (scheduler.is(owner)) return;
+  disable_wrapper(self, "_step_wrapper", owner, "step");
+  self.attr("_step_owner") = scheduler;
+  self.attr("scheduler") = scheduler;
+  enable_wrapper(self, "_step_wrapper", "scheduler_step", scheduler, "step", self.attr("_wrapped_scheduler_step"));
 }
 
 // The midpoint hook carries its latent with model outputs it keeps outside its caches, of the
@@ -221,6 +239,7 @@ PLIXA_MODULE(resampler, m) {
                                  self.attr("_wrapped_backbone_call"));
                   py::object scheduler = pipe.attr("scheduler");
                   self.attr("_step_owner") = scheduler;
+                  self.attr("scheduler") = scheduler;
                   enable_wrapper(self, "_step_wrapper", "scheduler_step", scheduler, "step",
                                  self.attr("_wrapped_scheduler_step"));
                   if (flag(self, "use_caching")) {
@@ -260,7 +279,8 @@ PLIXA_MODULE(resampler, m) {
   resampler.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
                 "Stands in for the pipeline call: starts at step 0, binds the call's arguments to the "
                 "pipeline's own call signature once (by position or keyword alike, declared defaults for the "
-                "rest), resets the adapter and the stage plan from them, then runs the call as given.",
+                "rest), resets the adapter and the stage plan from them, moves the scheduler step's wrapper "
+                "to the pipeline's current scheduler when it was replaced, then runs the call as given.",
                 [](Call& c) {
                   py::object self = c.self();
                   self.attr("step") = py::int_(0);
@@ -278,6 +298,7 @@ PLIXA_MODULE(resampler, m) {
                   self.attr("pipe_adapter").attr("reset")(**call);
                   // the adapter counts the steps the pipeline will loop over (a user's sigmas set them)
                   self.attr("stage_plan").attr("reset")(self.attr("pipe_adapter").attr("num_steps"));
+                  follow_scheduler(self);
                   return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
                 });
 

@@ -376,6 +376,20 @@ void with_stage_shift(py::handle scheduler, py::handle shift, Reset&& reset) {
   if (before) scheduler.attr("set_shift")(*before);
 }
 
+// Defines `use_scheduler(self, scheduler)` of an adapter that keeps its scheduler config's `shift`
+// (the video stages add to it): the base's, then `shift` read from the new scheduler's config, once,
+// as the constructor reads it from the first.
+inline void def_use_scheduler_with_shift(ClassBuilder& cls) {
+  cls.def("use_scheduler", "(self, scheduler)",
+          "Serves `scheduler` from now on, and `shift` becomes its config's 'shift' (None without one).",
+          [](Call& c) {
+    py::object self = c.self(), scheduler = c["scheduler"];
+    py::object shift = scheduler.attr("config").attr("get")("shift");
+    c.super().attr("use_scheduler")(scheduler);
+    self.attr("shift") = shift;
+  });
+}
+
 // The class docstring of an adapter: `summary`, then the Parameters section of its constructor's
 // three arguments, `pipe` typed `pipe_type`, each with its description.
 inline std::string adapter_doc(const char* summary, const char* pipe_type, const char* pipe, const char* mode,

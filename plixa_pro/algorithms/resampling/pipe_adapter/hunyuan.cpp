@@ -161,6 +161,8 @@ PLIXA_MODULE(hunyuan, m) {
     return rescale_video(c.self(), c["latent"], c["scale_factor"], c["scale_factor_next"]);
   });
 
+  def_use_scheduler_with_shift(helper);
+
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
              "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
              "any) on the pipeline's execution device under "

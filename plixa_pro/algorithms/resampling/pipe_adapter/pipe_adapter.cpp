@@ -58,7 +58,7 @@ PLIXA_MODULE(pipe_adapter, m) {
   ClassBuilder adapter(
       m, "PipeAdapter", {}, abc_meta(),
       "Interface between the Resampler and one family of diffusion pipelines.\n\n"
-      "Holds the pipeline, its scheduler (read once, at construction), the size and step count of the "
+      "Holds the pipeline, its scheduler (read at construction and again at the start of every call), the size and step count of the "
       "current call (`h`, `w`, `f`, `num_steps`, and the call's own `sigmas` and `call_latents`), the interpolation mode (`sampling_mode`, one of "
       "`valid_sampling_modes`), the pixels per latent cell (`spatial_scaling_factor`) and frames per "
       "latent frame (`temporal_scaling_factor`), both floats, and the first latent of the current call "
@@ -111,13 +111,18 @@ PLIXA_MODULE(pipe_adapter, m) {
                   "gave any.");
 
   adapter.def("reset", "(self, *args, **kwargs)",
-              "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` "
+              "Starts a pipeline call on the pipeline's current scheduler (use_scheduler when it was replaced "
+              "since). The call's arguments are bound to the pipeline's own `__call__` "
               "parameters (a value passed by position counts as its keyword): `h`, `w` and `f` from `height`, "
               "`width` and `num_frames`, `sigmas` from `sigmas` and `call_latents` from `latents` (None when absent). `num_steps` is the "
               "length of the call's sigmas when it gives any (the pipeline then loops over them alone), "
               "else its `num_inference_steps`; `latent` becomes None.",
               [](Call& c) {
     py::object self = c.self();
+    // the pipeline's scheduler may have been replaced since the last call (a common diffusers idiom):
+    // the call runs on the one it has now
+    py::object scheduler = self.attr("pipe").attr("scheduler");
+    if (!scheduler.is(self.attr("scheduler"))) self.attr("use_scheduler")(scheduler);
     py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
     auto argument = [&](const char* name) -> py::object {
       return call.contains(name) ? py::object(call[name]) : py::none();
@@ -148,6 +153,11 @@ PLIXA_MODULE(pipe_adapter, m) {
     if (real_number(scale_factor, "scale_factor") == 1.0) return latents;
     return self.attr("scale")(latents, py::float_(1.0), scale_factor);
   });
+
+  adapter.def("use_scheduler", "(self, scheduler)",
+              "Serves `scheduler` from now on: the pipeline's scheduler, which reset() reads at the start of "
+              "every call.",
+              [](Call& c) { c.self().attr("scheduler") = c["scheduler"]; });
 
   adapter.def("_validate_sampling_mode", "(self, sampling_mode)",
               "Raises ValueError unless `sampling_mode` is in `valid_sampling_modes`.", [](Call& c) {

@@ -161,6 +161,8 @@ PLIXA_MODULE(wan, m) {
     return rescale_video(c.self(), c["latent"], c["scale_factor"], c["scale_factor_next"]);
   });
 
+  def_use_scheduler_with_shift(helper);
+
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
              "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
              "any) on the execution device with the shift of the resolution of `scale_factor`: `shift` below 1, `shift` + 2 at 1 or more (or NaN). The "

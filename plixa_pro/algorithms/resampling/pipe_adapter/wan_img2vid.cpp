@@ -306,6 +306,8 @@ PLIXA_MODULE(wan_img2vid, m) {
                           area ? std::nullopt : std::optional<bool>(false));
   });
 
+  def_use_scheduler_with_shift(helper);
+
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
              "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
              "any) on the execution device, shifted by "
