@@ -112,6 +112,14 @@ CallDefaults read_defaults(py::handle pipe, py::handle call) {
   return d;
 }
 
+// The distinct scale factors of the plan's steps, in the order they first run.
+py::list stage_factors(py::handle plan) {
+  py::list factors;
+  for (py::handle factor : py::list(plan.attr("schedule")))
+    if (!factors.contains(factor)) factors.append(factor);
+  return factors;
+}
+
 // Moves the step wrapper to the pipeline's current scheduler when it was replaced since the last
 // call: the swapped-out scheduler gets its own step back, the new one is wrapped, and the timesteps
 // are read from it. The pipeline loops over whatever scheduler it holds at the call.
@@ -279,7 +287,8 @@ PLIXA_MODULE(resampler, m) {
   resampler.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
                 "Stands in for the pipeline call: starts at step 0, binds the call's arguments to the "
                 "pipeline's own call signature once (by position or keyword alike, declared defaults for the "
-                "rest), resets the adapter and the stage plan from them, moves the scheduler step's wrapper "
+                "rest), resets the adapter and the stage plan from them, refuses a stage with an empty latent "
+                "grid before anything runs (ValueError), moves the scheduler step's wrapper "
                 "to the pipeline's current scheduler when it was replaced, then runs the call as given.",
                 [](Call& c) {
                   py::object self = c.self();
@@ -298,6 +307,8 @@ PLIXA_MODULE(resampler, m) {
                   self.attr("pipe_adapter").attr("reset")(**call);
                   // the adapter counts the steps the pipeline will loop over (a user's sigmas set them)
                   self.attr("stage_plan").attr("reset")(self.attr("pipe_adapter").attr("num_steps"));
+                  // a stage too small for the call's size would fail at its first resize, mid-generation
+                  self.attr("pipe_adapter").attr("check_stages")(stage_factors(self.attr("stage_plan")));
                   follow_scheduler(self);
                   return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
                 });

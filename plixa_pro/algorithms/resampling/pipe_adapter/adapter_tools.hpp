@@ -79,12 +79,40 @@ struct Side {
   int64_t pixels; // the size of the image such a grid stands for
 };
 
+// One side of `size` pixels at `factor`, s pixels per packed cell.
+inline Side side_of(double size, double s, double factor) {
+  int64_t t = to_int(size * factor, "The scaled size");
+  double cells = floor_div(static_cast<double>(t), s);
+  return Side{to_int(cells, "The latent grid"), to_int(s * cells, "The image size")};
+}
+
 inline Side side(py::handle self, const char* size_name, py::handle scale_factor) {
   double s = positive_factor(self, "spatial_scaling_factor");
   double factor = real_number(scale_factor, "scale_factor");
-  int64_t t = to_int(call_size(self, size_name) * factor, "The scaled size");
-  double cells = floor_div(static_cast<double>(t), s);
-  return Side{to_int(cells, "The latent grid"), to_int(s * cells, "The image size")};
+  double size = call_size(self, size_name);
+  return side_of(size, s, factor);
+}
+
+// Refuses (ValueError) a stage whose latent grid has no cell on a side: the resampler would have to
+// resize a latent to nothing there. Names the plan's `scale_factor` and the `height` x `width` px
+// `what` (image, video, reference image) of the call it is too small for.
+[[noreturn]] inline void refuse_empty_stage(py::handle scale_factor, py::handle height, py::handle width,
+                                            int64_t rows, int64_t cols, const char* what) {
+  throw py::value_error("The resampler's scale_factor " + py::cast<std::string>(py::repr(scale_factor)) +
+                        " is too small for the " + py::cast<std::string>(py::str(height)) + " x " +
+                        py::cast<std::string>(py::str(width)) + " px " + what + " of this call: its stage would "
+                        "have a latent grid of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                        " cells, and a stage needs at least one cell per side. Choose a larger scale_factor or a "
+                        "larger height and width.");
+}
+
+// The spatial sides (the last two entries: rows, columns) of a latent shape an adapter's
+// _get_latent_shape returns.
+inline std::pair<int64_t, int64_t> spatial_cells(py::handle shape, const char* what) {
+  size_t n = py::len(shape);
+  if (n < 2) throw py::value_error(std::string(what) + " must hold at least rows and columns.");
+  return {exact_int(item_at(shape, static_cast<int64_t>(n) - 2), what),
+          exact_int(item_at(shape, static_cast<int64_t>(n) - 1), what)};
 }
 
 // A two-element sequence (a shape) as two Python objects.

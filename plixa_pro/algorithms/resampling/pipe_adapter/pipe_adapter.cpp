@@ -11,6 +11,8 @@ namespace py = pybind11;
 using namespace plixa::bridge;
 using plixa::resampling::bind_call;
 using plixa::resampling::check_call_latents;
+using plixa::resampling::refuse_empty_stage;
+using plixa::resampling::spatial_cells;
 
 namespace {
 
@@ -81,6 +83,7 @@ PLIXA_MODULE(pipe_adapter, m) {
     self.attr("num_steps") = py::none();
     self.attr("sigmas") = py::none();
     self.attr("call_latents") = py::none();
+    self.attr("stage_scale_factors") = py::tuple();
     self.attr("valid_sampling_modes") = c["valid_sampling_modes"];
     self.attr("_validate_sampling_mode")(c["sampling_mode"]);
     double spatial = scaling_factor(c["spatial_scaling_factor"], "spatial_scaling_factor");
@@ -152,6 +155,24 @@ PLIXA_MODULE(pipe_adapter, m) {
     py::object scale_factor = c["scale_factor"];
     if (real_number(scale_factor, "scale_factor") == 1.0) return latents;
     return self.attr("scale")(latents, py::float_(1.0), scale_factor);
+  });
+
+  adapter.def("check_stages", "(self, scale_factors)",
+              "Refuses (ValueError naming the scale factor and the call's size) a stage of `scale_factors` "
+              "(the distinct scale factors of the call's plan) whose latent grid (`_get_latent_shape`) has no "
+              "cell on a side, before anything of the call runs; keeps them as `stage_scale_factors`. An "
+              "adapter without `_get_latent_shape` has no grid to check.",
+              [](Call& c) {
+    py::object self = c.self();
+    py::tuple factors = py::tuple(py::list(c["scale_factors"]));
+    self.attr("stage_scale_factors") = factors;
+    if (!py::hasattr(self, "_get_latent_shape")) return;
+    for (py::handle factor : factors) {
+      py::object shape = self.attr("_get_latent_shape")(factor);
+      auto [rows, cols] = spatial_cells(shape, "_get_latent_shape()");
+      if (rows < 1 || cols < 1)
+        refuse_empty_stage(factor, self.attr("h"), self.attr("w"), rows, cols, py::len(shape) > 2 ? "video" : "image");
+    }
   });
 
   adapter.def("use_scheduler", "(self, scheduler)",
