@@ -2,8 +2,9 @@
 // methods that expose it, the timestep shift of a flow-matching scheduler by sequence length and the
 // re-set of its timesteps (also under a video stage's own shift), the scheduler's timestep of a
 // step, position ids of a packed grid, the interpolation of 4-D and 5-D latents, the binding of a
-// call to the pipeline's own `__call__` signature, the refusal of a pipeline an adapter cannot serve,
-// and the unpacking of a scheduler step's arguments (which the Resampler shares). Python's own
+// call to the pipeline's own `__call__` signature (which the Resampler shares), the checks of a
+// call's own latents and of a stage too small for the call, the refusal of a pipeline an adapter
+// cannot serve, and the unpacking of a scheduler step's arguments (which the Resampler shares). Python's own
 // rounding is kept throughout (an adapter's sizes must agree with the ones the pipeline computes in
 // Python), and every number that comes from Python is checked before it becomes an index or a size.
 #pragma once
@@ -108,11 +109,14 @@ inline Side side(py::handle self, const char* size_name, py::handle scale_factor
 
 // The spatial sides (the last two entries: rows, columns) of a latent shape an adapter's
 // _get_latent_shape returns.
+// Any real number is taken (an adapter written in Python may count in floats), floored.
 inline std::pair<int64_t, int64_t> spatial_cells(py::handle shape, const char* what) {
   size_t n = py::len(shape);
   if (n < 2) throw py::value_error(std::string(what) + " must hold at least rows and columns.");
-  return {exact_int(item_at(shape, static_cast<int64_t>(n) - 2), what),
-          exact_int(item_at(shape, static_cast<int64_t>(n) - 1), what)};
+  auto cells = [&](size_t i) {
+    return to_int(std::floor(real_number(item_at(shape, static_cast<int64_t>(i)), what)), what);
+  };
+  return {cells(n - 2), cells(n - 1)};
 }
 
 // A two-element sequence (a shape) as two Python objects.
@@ -556,10 +560,6 @@ inline std::vector<std::string> positional_parameters(const std::vector<py::obje
       names.push_back(py::cast<std::string>(p.attr("name")));
   }
   return names;
-}
-
-inline std::vector<std::string> positional_parameters(py::handle pipe) {
-  return positional_parameters(call_parameters(pipe));
 }
 
 // One call of the pipeline bound to its own call's parameters (call_parameters), as a dict of its

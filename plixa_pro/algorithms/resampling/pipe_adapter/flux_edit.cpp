@@ -77,7 +77,7 @@ std::pair<double, double> generated_size(py::handle self) {
   double a = real_number(area, "max_area");
   double aspect = w / h;
   if (!(a >= 0.0) || !std::isfinite(a) || !std::isfinite(aspect) || !(aspect > 0.0)) return {h, w};
-  double cell = pixels_per_cell(self);
+  double cell = positive_factor(self, "spatial_scaling_factor");
   double gw = std::nearbyint(std::sqrt(a * aspect)), gh = std::nearbyint(std::sqrt(a / aspect));
   return {floor_div(gh, cell) * cell, floor_div(gw, cell) * cell};
 }
@@ -385,7 +385,7 @@ PLIXA_MODULE(flux_edit, m) {
     py::tuple factors = py::tuple(py::list(c["scale_factors"]));
     self.attr("stage_scale_factors") = factors;
     auto [height, width] = generated_size(self);
-    double s = pixels_per_cell(self);
+    double s = positive_factor(self, "spatial_scaling_factor");
     for (py::handle factor : factors) {
       double f = real_number(factor, "scale_factor");
       Side rows = side_of(height, s, f), cols = side_of(width, s, f);
