@@ -160,14 +160,13 @@ PLIXA_MODULE(flux_edit, m) {
   helper.def(
       "generate_first_latent", "(self, scale_factor, generator, kwargs)",
       "Reads the output grid (and, when editing, the reference grid) from kwargs['img_ids'] (kind 0 and 1 rows) "
-      "and sets `h` and `w` to the output's pixel size (then refuses, ValueError, a stage of "
-      "`stage_scale_factors` whose generated or reference grid has no cell on a side); when editing, keeps the reference tokens of "
+      "and sets `h` and `w` to the output's pixel size (then refuses, ValueError, a stage of `stage_scale_factors` "
+      "whose generated or reference grid has no cell on a side); when editing, keeps the reference tokens of "
       "kwargs['hidden_states'] as `image_latent` and re-encodes the call's image at the resolution of "
       "`scale_factor`. Draws the first latent there with the pipeline's prepare_latents and `generator` (or makes "
-      "it from the call's own latents, scale_call_latents), in the "
-      "dtype of kwargs['encoder_hidden_states'] and with the batch of kwargs['hidden_states'] (the reference "
-      "latent too), and stores `latent`, `scaled_image_latent` and `latent_model_input`. A missing key raises "
-      "KeyError before anything changes.",
+      "it from the call's own latents, scale_call_latents), in the dtype of kwargs['encoder_hidden_states'] and "
+      "with the batch of kwargs['hidden_states'] (the reference latent too), and stores `latent`, "
+      "`scaled_image_latent` and `latent_model_input`. A missing key raises KeyError before anything changes.",
       [](Call& c) {
     py::object self = c.self();
     py::object kwargs = c["kwargs"];
@@ -350,11 +349,10 @@ PLIXA_MODULE(flux_edit, m) {
   });
 
   def_flow_match_timesteps(helper,
-                           "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-                           "the call's own sigmas, else sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu "
-                           "of the generated latent's "
-                           "token count (reference tokens do not count). Does nothing unless the scheduler is a "
-                           "FlowMatchEulerDiscreteScheduler.");
+                           "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of "
+                           "`scale_factor`: the call's own sigmas, else sigmas evenly from 1.0 down to 1 / "
+                           "num_steps, shifted by the mu of the generated latent's token count (reference tokens "
+                           "do not count). Does nothing unless the scheduler is a FlowMatchEulerDiscreteScheduler.");
 
   helper.def(
       "reset", "(self, *args, **kwargs)",

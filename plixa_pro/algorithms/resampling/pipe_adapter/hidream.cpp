@@ -93,13 +93,14 @@ PLIXA_MODULE(hidream, m) {
   });
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
-             "Draws the first latent at the resolution of `scale_factor` with the pipeline's prepare_latents "
-             "and `generator` (or makes it from the call's own latents, scale_call_latents), in the dtype of kwargs['pooled_embeds'], and stores it in `latent`; "
-             "`latent_model_input` becomes the transformer's input for step 0 (the latent twice along the "
-             "batch under classifier-free guidance, else the latent itself). The generated size (`h`, `w`) "
-             "is taken from kwargs['hidden_states'], which the pipeline made at the size it generates, and "
-             "the batch is that of the call's images: the transformer's batch, halved under guidance "
-             "(ValueError when it is odd). A missing key raises KeyError before anything changes.",
+             "Draws the first latent at the resolution of `scale_factor` with the pipeline's prepare_latents and "
+             "`generator` (or makes it from the call's own latents, scale_call_latents), in the dtype of "
+             "kwargs['pooled_embeds'], and stores it in `latent`; `latent_model_input` becomes the transformer's "
+             "input for step 0 (the latent twice along the batch under classifier-free guidance, else the latent "
+             "itself). The generated size (`h`, `w`) is taken from kwargs['hidden_states'], which the pipeline "
+             "made at the size it generates, and the batch is that of the call's images: the transformer's batch, "
+             "halved under guidance (ValueError when it is odd). A missing key raises KeyError before anything "
+             "changes.",
              [](Call& c) {
     py::object self = c.self();
     py::object kwargs = c["kwargs"];

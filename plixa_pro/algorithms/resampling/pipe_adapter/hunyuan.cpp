@@ -113,11 +113,11 @@ PLIXA_MODULE(hunyuan, m) {
   });
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
-             "Draws the first latent at the video shape of `scale_factor` with the pipeline's prepare_latents "
-             "and `generator` (or makes it from the call's own latents, scale_call_latents), with the batch and dtype of kwargs['hidden_states'] (the transformer's latent "
-             "input: one latent per video of the call, also under true classifier-free guidance, whose second "
-             "run shares it), and stores it in `latent`. KeyError without 'hidden_states', ValueError when it "
-             "is not a 5-D latent; `latent` stays as it was.",
+             "Draws the first latent at the video shape of `scale_factor` with the pipeline's prepare_latents and "
+             "`generator` (or makes it from the call's own latents, scale_call_latents), with the batch and dtype "
+             "of kwargs['hidden_states'] (the transformer's latent input: one latent per video of the call, also "
+             "under true classifier-free guidance, whose second run shares it), and stores it in `latent`. "
+             "KeyError without 'hidden_states', ValueError when it is not a 5-D latent; `latent` stays as it was.",
              [](Call& c) {
     py::object self = c.self();
     py::object hidden_states = item(c["kwargs"], PY_NAME("hidden_states"));

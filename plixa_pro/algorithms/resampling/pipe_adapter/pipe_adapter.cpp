@@ -59,11 +59,11 @@ PLIXA_MODULE(pipe_adapter, m) {
 
   ClassBuilder adapter(
       m, "PipeAdapter", {}, abc_meta(),
-      "Interface between the Resampler and one family of diffusion pipelines.\n\n"
-      "Holds the pipeline, its scheduler (read at construction and again at the start of every call), the size and step count of the "
-      "current call (`h`, `w`, `f`, `num_steps`, and the call's own `sigmas` and `call_latents`), the interpolation mode (`sampling_mode`, one of "
-      "`valid_sampling_modes`), the pixels per latent cell (`spatial_scaling_factor`) and frames per "
-      "latent frame (`temporal_scaling_factor`), both floats, and the first latent of the current call "
+      "Interface between the Resampler and one family of diffusion pipelines.\n\nHolds the pipeline, its scheduler "
+      "(read at construction and again at the start of every call), the size and step count of the current call "
+      "(`h`, `w`, `f`, `num_steps`, and the call's own `sigmas` and `call_latents`), the interpolation mode "
+      "(`sampling_mode`, one of `valid_sampling_modes`), the pixels per latent cell (`spatial_scaling_factor`) and "
+      "frames per latent frame (`temporal_scaling_factor`), both floats, and the first latent of the current call "
       "(`latent`). Subclasses implement generate_first_latent, overwrite_kwargs, scale and "
       "change_scheduler_timesteps.");
 
@@ -115,11 +115,11 @@ PLIXA_MODULE(pipe_adapter, m) {
 
   adapter.def("reset", "(self, *args, **kwargs)",
               "Starts a pipeline call on the pipeline's current scheduler (use_scheduler when it was replaced "
-              "since). The call's arguments are bound to the pipeline's own `__call__` "
-              "parameters (a value passed by position counts as its keyword): `h`, `w` and `f` from `height`, "
-              "`width` and `num_frames`, `sigmas` from `sigmas` and `call_latents` from `latents` (None when absent). `num_steps` is the "
-              "length of the call's sigmas when it gives any (the pipeline then loops over them alone), "
-              "else its `num_inference_steps`; `latent` becomes None.",
+              "since). The call's arguments are bound to the pipeline's own `__call__` parameters (a value passed "
+              "by position counts as its keyword): `h`, `w` and `f` from `height`, `width` and `num_frames`, "
+              "`sigmas` from `sigmas` and `call_latents` from `latents` (None when absent). `num_steps` is the "
+              "length of the call's sigmas when it gives any (the pipeline then loops over them alone), else its "
+              "`num_inference_steps`; `latent` becomes None.",
               [](Call& c) {
     py::object self = c.self();
     // the pipeline's scheduler may have been replaced since the last call (a common diffusers idiom):

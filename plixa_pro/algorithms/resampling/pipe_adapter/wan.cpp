@@ -165,9 +165,10 @@ PLIXA_MODULE(wan, m) {
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
              "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
-             "any) on the execution device with the shift of the resolution of `scale_factor`: `shift` below 1, `shift` + 2 at 1 or more (or NaN). The "
-             "scheduler's own shift is put back afterwards; its timesteps keep the stage's shift. TypeError "
-             "when `shift` is None at full size, ValueError for `num_steps` below 1.",
+             "any) on the execution device with the shift of the resolution of `scale_factor`: `shift` below 1, "
+             "`shift` + 2 at 1 or more (or NaN). The scheduler's own shift is put back afterwards; its timesteps "
+             "keep the stage's shift. TypeError when `shift` is None at full size, ValueError for `num_steps` "
+             "below 1.",
              [](Call& c) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");

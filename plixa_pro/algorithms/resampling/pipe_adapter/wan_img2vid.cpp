@@ -240,11 +240,11 @@ PLIXA_MODULE(wan_img2vid, m) {
   });
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
-             "Makes the first latent and its image condition for the video of `scale_factor` with the "
-             "pipeline's prepare_latents: the call's image resized to that video, the latent drawn from "
-             "`generator` (or made from the call's own latents, scale_call_latents), both with the batch of kwargs['hidden_states'] (each video of a call gets its own "
-             "noise). Stores `latent` and `condition`; KeyError without 'hidden_states', ValueError when it "
-             "is no 5-D latent, both before anything changes.",
+             "Makes the first latent and its image condition for the video of `scale_factor` with the pipeline's "
+             "prepare_latents: the call's image resized to that video, the latent drawn from `generator` (or made "
+             "from the call's own latents, scale_call_latents), both with the batch of kwargs['hidden_states'] "
+             "(each video of a call gets its own noise). Stores `latent` and `condition`; KeyError without "
+             "'hidden_states', ValueError when it is no 5-D latent, both before anything changes.",
              [](Call& c) {
     py::object self = c.self();
     at::Tensor hidden = tensor_arg(item(c["kwargs"], PY_NAME("hidden_states")), "hidden_states");

@@ -327,7 +327,8 @@ def test_whittle_refuses_before_applying_anything(hunyuan_pipeline, settings, va
 
 
 # ---------------------------------------------------------------------------------------------
-# A call's arguments on the tiny HunyuanVideoPipeline (64 px, 9 frames: 3 latent frames of 8 x 8 cells), as the plain pipeline takes them
+# A call's arguments on the tiny HunyuanVideoPipeline (64 px, 9 frames: 3 latent frames of 8 x 8
+# cells), as the plain pipeline takes them
 
 
 def latent_call(pipe, steps=6, size=HUNYUAN_SIZE, **overrides):
