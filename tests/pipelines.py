@@ -348,12 +348,15 @@ def pipeline_output(pipe, steps, *args, size=TEST_SIZE, frames=None, **overrides
 
 def _generate(pipe, steps, args, overrides, *, size, frames=None, embeds=None, **fixed):
     """``pipe(*args, **kwargs)``, run single-threaded; what the pipeline returns. ``kwargs``: ``embeds``
-    (by default the stored ``pipe.test_embeds``), ``steps`` inference steps, ``size`` x ``size`` pixels
-    (and ``frames`` frames when given), a fresh ``torch.Generator().manual_seed(0)``,
+    (by default the stored ``pipe.test_embeds``), ``steps`` inference steps (``steps=None`` leaves
+    ``num_inference_steps`` out: the pipeline's default, or the length of ``sigmas``), ``size`` x
+    ``size`` pixels (and ``frames`` frames when given), a fresh ``torch.Generator().manual_seed(0)``,
     ``output_type="pt"`` and ``fixed``, each replaced by ``overrides``; an embedding keyword set to
     None is left out (the pipeline's own default, None)."""
     kwargs = dict(pipe.test_embeds if embeds is None else embeds)
-    kwargs.update(num_inference_steps=steps, height=size, width=size)
+    if steps is not None:
+        kwargs["num_inference_steps"] = steps
+    kwargs.update(height=size, width=size)
     if frames is not None:
         kwargs["num_frames"] = frames
     kwargs.update(generator=torch.Generator().manual_seed(0), output_type="pt", **fixed)

@@ -6,6 +6,11 @@
 // the next resolution at a stage change). Everything specific to a pipeline family is the
 // PipeAdapter's; which resolution a step runs at is the StagePlan's.
 //
+// Every call is bound to the pipeline's own call signature once, and the size, step count, sigmas,
+// latents and generator are read from that binding, so an argument counts the same by position as
+// by keyword. The scheduler is the pipeline's at the call: one swapped in since (a common diffusers
+// idiom) gets the step wrapper, the one swapped out gets its own step back.
+//
 // With a cache hook on the pipeline (a cacher applied first), the resampler's wrappers run outside
 // the hook's, the first step at every new resolution is made a computed step of the hook's schedule
 // and the hook's caches are emptied after every resolution change: a cached output of another
@@ -19,6 +24,7 @@
 
 namespace py = pybind11;
 using namespace plixa::bridge;
+using plixa::resampling::bind_call;
 using plixa::resampling::unpack_three;
 
 namespace {
@@ -104,6 +110,27 @@ CallDefaults read_defaults(py::handle pipe, py::handle call) {
   std::optional<py::object> frames = declared("num_frames");
   d.num_frames = frames ? *frames : py::none();
   return d;
+}
+
+// The distinct scale factors of the plan's steps, in the order they first run.
+py::list stage_factors(py::handle plan) {
+  py::list factors;
+  for (py::handle factor : py::list(plan.attr("schedule")))
+    if (!factors.contains(factor)) factors.append(factor);
+  return factors;
+}
+
+// Moves the step wrapper to the pipeline's current scheduler when it was replaced since the last
+// call: the swapped-out scheduler gets its own step back, the new one is wrapped, and the timesteps
+// are read from it. The pipeline loops over whatever scheduler it holds at the call.
+void follow_scheduler(py::handle self) {
+  py::object scheduler = self.attr("pipe").attr("scheduler");
+  py::object owner = self.attr("_step_owner");
+  if (scheduler.is(owner)) return;
+  disable_wrapper(self, "_step_wrapper", owner, "step");
+  self.attr("_step_owner") = scheduler;
+  self.attr("scheduler") = scheduler;
+  enable_wrapper(self, "_step_wrapper", "scheduler_step", scheduler, "step", self.attr("_wrapped_scheduler_step"));
 }
 
 // The midpoint hook carries its latent with model outputs it keeps outside its caches, of the
@@ -220,6 +247,7 @@ PLIXA_MODULE(resampler, m) {
                                  self.attr("_wrapped_backbone_call"));
                   py::object scheduler = pipe.attr("scheduler");
                   self.attr("_step_owner") = scheduler;
+                  self.attr("scheduler") = scheduler;
                   enable_wrapper(self, "_step_wrapper", "scheduler_step", scheduler, "step",
                                  self.attr("_wrapped_scheduler_step"));
                   if (flag(self, "use_caching")) {
@@ -257,25 +285,31 @@ PLIXA_MODULE(resampler, m) {
                 });
 
   resampler.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
-                "Stands in for the pipeline call: starts at step 0, resets the adapter and the stage plan for "
-                "the call's size and step count, then runs the call as given.",
+                "Stands in for the pipeline call: starts at step 0, binds the call's arguments to the "
+                "pipeline's own call signature once (by position or keyword alike, declared defaults for the "
+                "rest), resets the adapter and the stage plan from them, refuses a stage with an empty latent "
+                "grid before anything runs (ValueError), moves the scheduler step's wrapper "
+                "to the pipeline's current scheduler when it was replaced, then runs the call as given.",
                 [](Call& c) {
                   py::object self = c.self();
                   self.attr("step") = py::int_(0);
-                  const py::dict& kwargs = c.var_kwargs();
-                  py::dict call_kwargs(kwargs);
+                  py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), true);
                   const char* const defaults[] = {"default_height", "default_width", "default_num_frames",
                                                   "default_num_inference_steps"};
                   for (size_t i = 0; i < std::size(kSizeKeys); ++i) {
                     const char* key = kSizeKeys[i];
                     // an explicit None asks for the pipeline's own default as much as leaving it out
                     // does (num_frames may legitimately be None)
-                    bool given = kwargs.contains(key) && (std::string(key) == "num_frames" || !kwargs[key].is_none());
-                    if (!given) call_kwargs[key] = self.attr(defaults[i]);
+                    bool given = call.contains(key) && (std::string(key) == "num_frames" || !call[key].is_none());
+                    if (!given) call[key] = self.attr(defaults[i]);
                   }
-                  self.attr("generator") = kwargs.contains("generator") ? py::object(kwargs["generator"]) : py::none();
-                  self.attr("pipe_adapter").attr("reset")(*c.var_args(), **call_kwargs);
-                  self.attr("stage_plan").attr("reset")(call_kwargs["num_inference_steps"]);
+                  self.attr("generator") = call.contains("generator") ? py::object(call["generator"]) : py::none();
+                  self.attr("pipe_adapter").attr("reset")(**call);
+                  // the adapter counts the steps the pipeline will loop over (a user's sigmas set them)
+                  self.attr("stage_plan").attr("reset")(self.attr("pipe_adapter").attr("num_steps"));
+                  // a stage too small for the call's size would fail at its first resize, mid-generation
+                  self.attr("pipe_adapter").attr("check_stages")(stage_factors(self.attr("stage_plan")));
+                  follow_scheduler(self);
                   return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
                 });
 

@@ -166,21 +166,54 @@ def test_two_backbone_calls_per_step_make_one_first_latent():
 
 
 @pytest.mark.parametrize(
-    "call, expected",
+    "args, call, expected",
     [
-        ({}, {"height": 1024, "width": 1024, "num_frames": None, "num_inference_steps": 4}),
-        ({"height": None, "width": 48}, {"height": 1024, "width": 48, "num_inference_steps": 4}),
-        ({"num_inference_steps": None}, {"num_inference_steps": 4}),
-        ({"num_inference_steps": 6, "height": 64}, {"num_inference_steps": 6, "height": 64}),
+        ((), {}, {"height": 1024, "width": 1024, "num_frames": None, "num_inference_steps": 4}),
+        ((), {"height": None, "width": 48}, {"height": 1024, "width": 48, "num_inference_steps": 4}),
+        ((), {"num_inference_steps": None}, {"num_inference_steps": 4}),
+        ((), {"num_inference_steps": 6, "height": 64}, {"num_inference_steps": 6, "height": 64}),
+        # by position as by keyword: (prompt, height, width, num_inference_steps)
+        ((None, 64, 48, 6), {}, {"height": 64, "width": 48, "num_inference_steps": 6}),
+        ((None, None, 48), {"num_inference_steps": 6}, {"height": 1024, "width": 48, "num_inference_steps": 6}),
     ],
 )
-def test_call_size_defaults_reach_the_adapter(call, expected):
+def test_call_size_defaults_reach_the_adapter(args, call, expected):
     pipe, adapter, resampler = build()
-    pipe(**call)
+    pipe(*args, **call)
     for key, value in expected.items():
         attribute = {"height": "h", "width": "w", "num_frames": "f", "num_inference_steps": "num_steps"}[key]
         assert getattr(adapter, attribute) == value, key
     assert resampler.stage_plan.num_steps == expected.get("num_inference_steps", 4)
+
+
+def test_the_generator_is_read_by_position_too():
+    pipe, _, resampler = build()
+    generator = torch.Generator()
+    pipe(None, None, None, 4, generator)
+    assert resampler.generator is generator
+
+
+def test_a_scheduler_swapped_in_is_stepped_through_the_resampler():
+    pipe, adapter, resampler = build()
+    old = pipe.scheduler
+    pipe.scheduler = new = Scheduler()
+    assert pipe(num_inference_steps=4).shape == (1, 1, 8, 8)
+    assert old.received == [] and len(new.received) == 4
+    # step 0 ran on the adapter's first latent: the new scheduler's step went through the resampler
+    assert torch.all(new.received[0][2] == 3.0)
+    assert "step" not in vars(old) and "step" in vars(new)
+    assert resampler.scheduler is adapter.scheduler is new
+    resampler.disable()
+    assert "step" not in vars(new) and "step" not in vars(old)
+
+
+def test_a_stage_without_a_latent_cell_is_refused_before_anything_runs():
+    pipe, adapter, resampler = build(plan=(0.1, 0.5, 1.0, 0.0))
+    adapter._get_latent_shape = lambda scale_factor: (side(scale_factor), side(scale_factor))
+    with pytest.raises(ValueError, match=r"scale_factor 0\.1 is too small for the 64 x 64 px image"):
+        pipe(height=64, width=64, num_inference_steps=4)
+    assert pipe.transformer.calls == [] and pipe.scheduler.received == []
+    assert [entry[0] for entry in adapter.log] == []
 
 
 def test_defaults_prefer_the_size_the_pipeline_makes():

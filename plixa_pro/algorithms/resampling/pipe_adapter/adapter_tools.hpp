@@ -2,8 +2,9 @@
 // methods that expose it, the timestep shift of a flow-matching scheduler by sequence length and the
 // re-set of its timesteps (also under a video stage's own shift), the scheduler's timestep of a
 // step, position ids of a packed grid, the interpolation of 4-D and 5-D latents, the binding of a
-// call to the pipeline's own `__call__` signature, the refusal of a pipeline an adapter cannot serve,
-// and the unpacking of a scheduler step's arguments (which the Resampler shares). Python's own
+// call to the pipeline's own `__call__` signature (which the Resampler shares), the checks of a
+// call's own latents and of a stage too small for the call, the refusal of a pipeline an adapter
+// cannot serve, and the unpacking of a scheduler step's arguments (which the Resampler shares). Python's own
 // rounding is kept throughout (an adapter's sizes must agree with the ones the pipeline computes in
 // Python), and every number that comes from Python is checked before it becomes an index or a size.
 #pragma once
@@ -79,12 +80,43 @@ struct Side {
   int64_t pixels; // the size of the image such a grid stands for
 };
 
+// One side of `size` pixels at `factor`, s pixels per packed cell.
+inline Side side_of(double size, double s, double factor) {
+  int64_t t = to_int(size * factor, "The scaled size");
+  double cells = floor_div(static_cast<double>(t), s);
+  return Side{to_int(cells, "The latent grid"), to_int(s * cells, "The image size")};
+}
+
 inline Side side(py::handle self, const char* size_name, py::handle scale_factor) {
   double s = positive_factor(self, "spatial_scaling_factor");
   double factor = real_number(scale_factor, "scale_factor");
-  int64_t t = to_int(call_size(self, size_name) * factor, "The scaled size");
-  double cells = floor_div(static_cast<double>(t), s);
-  return Side{to_int(cells, "The latent grid"), to_int(s * cells, "The image size")};
+  double size = call_size(self, size_name);
+  return side_of(size, s, factor);
+}
+
+// Refuses (ValueError) a stage whose latent grid has no cell on a side: the resampler would have to
+// resize a latent to nothing there. Names the plan's `scale_factor` and the `height` x `width` px
+// `what` (image, video, reference image) of the call it is too small for.
+[[noreturn]] inline void refuse_empty_stage(py::handle scale_factor, py::handle height, py::handle width,
+                                            int64_t rows, int64_t cols, const char* what) {
+  throw py::value_error("The resampler's scale_factor " + py::cast<std::string>(py::repr(scale_factor)) +
+                        " is too small for the " + py::cast<std::string>(py::str(height)) + " x " +
+                        py::cast<std::string>(py::str(width)) + " px " + what + " of this call: its stage would "
+                        "have a latent grid of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                        " cells, and a stage needs at least one cell per side. Choose a larger scale_factor or a "
+                        "larger height and width.");
+}
+
+// The spatial sides (the last two entries: rows, columns) of a latent shape an adapter's
+// _get_latent_shape returns.
+// Any real number is taken (an adapter written in Python may count in floats), floored.
+inline std::pair<int64_t, int64_t> spatial_cells(py::handle shape, const char* what) {
+  size_t n = py::len(shape);
+  if (n < 2) throw py::value_error(std::string(what) + " must hold at least rows and columns.");
+  auto cells = [&](size_t i) {
+    return to_int(std::floor(real_number(item_at(shape, static_cast<int64_t>(i)), what)), what);
+  };
+  return {cells(n - 2), cells(n - 1)};
 }
 
 // A two-element sequence (a shape) as two Python objects.
@@ -212,11 +244,39 @@ inline py::object rescale_packed(py::handle self, py::handle pipe, py::handle la
   return repack(self, pipe, latent, height, width, rows, cols, channels, frame_axis);
 }
 
+// Refuses (ValueError naming `latents`) a call's own latents that do not sit on the adapter's
+// full-size latent grid (_get_latent_shape(1.0), as the call's size gives it): a packed latent
+// (batch, tokens, channels) holds rows x columns tokens, a plain one (batch, channels[, frames], rows,
+// columns) has the grid as its trailing sizes. The first stage is made from them by resizing from
+// that grid, and every later stage change assumes it.
+inline void check_call_latents(py::handle self, const at::Tensor& latents) {
+  py::object grid = self.attr("_get_latent_shape")(py::float_(1.0));
+  size_t n = py::len(grid);
+  std::vector<int64_t> sides;
+  for (size_t i = 0; i < n; ++i) sides.push_back(exact_int(item_at(grid, static_cast<int64_t>(i)), "latent grid"));
+  bool fits = false;
+  if (n == 2 && latents.dim() == 3) {
+    fits = sides[0] >= 0 && sides[1] >= 0 && (sides[1] == 0 || sides[0] <= INT64_MAX / sides[1]) &&
+           latents.size(1) == sides[0] * sides[1];
+  } else if (latents.dim() == static_cast<int64_t>(n) + 2) {
+    fits = true;
+    for (size_t i = 0; i < n; ++i) fits = fits && latents.size(static_cast<int64_t>(i) + 2) == sides[i];
+  }
+  if (fits) return;
+  std::string shape = "(", wanted;
+  for (int64_t i = 0; i < latents.dim(); ++i) shape += (i ? ", " : "") + std::to_string(latents.size(i));
+  for (size_t i = 0; i < n; ++i) wanted += (i ? " x " : "") + std::to_string(sides[i]);
+  throw py::value_error("`latents` of shape " + shape + (latents.dim() == 1 ? ",)" : ")") +
+                        " are not on the call's full-size latent grid of " + wanted +
+                        "; pass latents of the shape the pipeline draws for this call.");
+}
+
 // The first latent of a packed-latent pipeline at the resolution of `scale_factor`: its own
 // prepare_latents for the image of _get_image_shape, with the batch of kwargs['hidden_states'] (so
 // every image of a call gets its own noise), in the dtype of kwargs['encoder_hidden_states'], drawn
-// from `generator`; what prepare_latents returns. A missing key raises KeyError and hidden states
-// without a batch dimension ValueError, both before anything is drawn.
+// from `generator`, or made from the call's own latents (scale_call_latents) when it gave any; what
+// prepare_latents returns. A missing key raises KeyError and hidden states without a batch dimension
+// ValueError, both before anything is drawn.
 inline py::object prepare_packed_latents(py::handle self, py::handle scale_factor, py::handle generator,
                                          py::handle kwargs) {
   auto [height, width] = pair_of(self.attr("_get_image_shape")(scale_factor), "_get_image_shape()");
@@ -224,9 +284,9 @@ inline py::object prepare_packed_latents(py::handle self, py::handle scale_facto
   at::Tensor hidden = tensor_arg(item(kwargs, PY_NAME("hidden_states")), "hidden_states");
   if (hidden.dim() < 1) throw py::value_error("`hidden_states` must have a batch dimension.");
   py::object pipe = self.attr("pipe");
+  py::object given = self.attr("scale_call_latents")(scale_factor);
   return pipe.attr("prepare_latents")(hidden.size(0), latent_channels(pipe), height, width,
-                                      prompt_embeds.attr("dtype"), pipe.attr("_execution_device"), generator,
-                                      py::none());
+                                      prompt_embeds.attr("dtype"), pipe.attr("_execution_device"), generator, given);
 }
 
 // The timestep shift mu for a sequence of `seq_len` tokens: linear through (base_image_seq_len,
@@ -252,17 +312,29 @@ inline int64_t step_count(py::handle num_steps) {
   return steps;
 }
 
-// scheduler.set_timesteps(num_steps, device=<the pipeline's execution device>)
+// The call's own sigmas as reset() stored them (None when it gave none, and for an adapter built
+// without them).
+inline py::object call_sigmas(py::handle self) { return py::getattr(self, "sigmas", py::none()); }
+
+// scheduler.set_timesteps(num_steps, device=<the pipeline's execution device>), with sigmas=<the
+// call's own> when it gave any: a scheduler that shifts by a setting of its own (the video stages)
+// shifts the user's schedule just as the plain call has it do.
 inline void set_timesteps_on_device(py::handle self, py::handle scheduler, py::handle num_steps) {
-  scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"));
+  py::object device = self.attr("pipe").attr("_execution_device");
+  py::object sigmas = call_sigmas(self);
+  if (sigmas.is_none()) scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device);
+  else scheduler.attr("set_timesteps")(num_steps, py::arg("device") = device, py::arg("sigmas") = sigmas);
 }
 
-// Re-sets a flow-matching scheduler's timesteps for the adapter's `num_steps` steps: sigmas evenly
-// from 1.0 down to 1 / num_steps, shifted by `mu`, on the pipeline's execution device.
+// Re-sets a flow-matching scheduler's timesteps for the adapter's `num_steps` steps, shifted by `mu`,
+// on the pipeline's execution device: from the call's own sigmas when it gave any (the user's
+// schedule, shifted for the stage's resolution), else sigmas evenly from 1.0 down to 1 / num_steps,
+// the schedule the pipelines make themselves.
 inline void set_flow_match_timesteps(py::handle self, py::handle scheduler, py::handle mu) {
   py::object num_steps = self.attr("num_steps");
   int64_t steps = step_count(num_steps);
-  py::object sigmas = linspace(1.0, 1.0 / static_cast<double>(steps), num_steps);
+  py::object sigmas = call_sigmas(self);
+  if (sigmas.is_none()) sigmas = linspace(1.0, 1.0 / static_cast<double>(steps), num_steps);
   scheduler.attr("set_timesteps")(num_steps, py::arg("device") = self.attr("pipe").attr("_execution_device"),
                                   py::arg("sigmas") = sigmas, py::arg("mu") = mu);
 }
@@ -336,6 +408,20 @@ void with_stage_shift(py::handle scheduler, py::handle shift, Reset&& reset) {
   if (before) scheduler.attr("set_shift")(*before);
 }
 
+// Defines `use_scheduler(self, scheduler)` of an adapter that keeps its scheduler config's `shift`
+// (the video stages add to it): the base's, then `shift` read from the new scheduler's config, once,
+// as the constructor reads it from the first.
+inline void def_use_scheduler_with_shift(ClassBuilder& cls) {
+  cls.def("use_scheduler", "(self, scheduler)",
+          "Serves `scheduler` from now on, and `shift` becomes its config's 'shift' (None without one).",
+          [](Call& c) {
+    py::object self = c.self(), scheduler = c["scheduler"];
+    py::object shift = scheduler.attr("config").attr("get")("shift");
+    c.super().attr("use_scheduler")(scheduler);
+    self.attr("shift") = shift;
+  });
+}
+
 // The class docstring of an adapter: `summary`, then the Parameters section of its constructor's
 // three arguments, `pipe` typed `pipe_type`, each with its description.
 inline std::string adapter_doc(const char* summary, const char* pipe_type, const char* pipe, const char* mode,
@@ -401,8 +487,9 @@ inline void def_grid_shapes(ClassBuilder& cls, const char* image_doc = kImageSha
 inline void def_flow_match_timesteps(
     ClassBuilder& cls,
     const char* doc = "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-                      "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the packed sequence "
-                      "length. Does nothing unless the scheduler is a FlowMatchEulerDiscreteScheduler.") {
+                      "the call's own sigmas, else sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu "
+                      "of the packed sequence length. Does nothing unless the scheduler is a "
+                      "FlowMatchEulerDiscreteScheduler.") {
   cls.def("change_scheduler_timesteps", "(self, scale_factor)", doc, [](Call& c) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");
@@ -421,17 +508,15 @@ inline void def_sequence_shift(ClassBuilder& cls) {
           [](Call& c) { return calculate_shift(c.self().attr("scheduler"), c["seq_len"]); });
 }
 
-// The pipeline call's parameters that take positional arguments, in order (`self` left out), as
-// the pipeline's class declares them: the first class of its MRO whose own `__call__` names any
+// The parameters of the pipeline call (inspect.Parameter objects, `self` left out) as the
+// pipeline's class declares them: the first class of its MRO whose own `__call__` names any
 // parameter. Wrapper layers installed on the pipeline present what they wrap (`__wrapped__`, which
 // inspect.signature follows); a class the bridge gave the wrapped pipeline (same name, `__call__`
 // a slot) or a subclass whose `__call__` takes only *args/**kwargs says nothing about the names,
 // so the search goes on to the class that does. Empty when no class declares names.
-inline std::vector<std::string> positional_parameters(py::handle pipe) {
+inline std::vector<py::object> call_parameters(py::handle pipe) {
   py::object signature = Inspect.get().attr("signature");
   py::object Parameter = Inspect.get().attr("Parameter");
-  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
-  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
   py::object var_positional = Parameter.attr("VAR_POSITIONAL");
   py::object var_keyword = Parameter.attr("VAR_KEYWORD");
   py::object pipe_type = py::type::of(pipe);
@@ -448,43 +533,71 @@ inline std::vector<std::string> positional_parameters(py::handle pipe) {
       if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
       continue;
     }
-    std::vector<std::string> names;
-    bool declares_names = false, taking_positionals = true;
+    std::vector<py::object> out;
+    bool declares_names = false;
     for (py::handle p : params) {
       py::object kind = p.attr("kind");
-      if (kind.equal(var_positional)) taking_positionals = false;
-      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
-      declares_names = true;
-      if (taking_positionals && (kind.equal(positional_only) || kind.equal(positional_or_keyword)))
-        names.push_back(py::cast<std::string>(p.attr("name")));
+      if (!kind.equal(var_positional) && !kind.equal(var_keyword)) declares_names = true;
+      out.push_back(py::reinterpret_borrow<py::object>(p));
     }
-    if (declares_names) return names;
+    if (declares_names) return out;
   }
   return {};
 }
 
-// The call's positional arguments under the names the pipeline's own `__call__` gives them
-// (positional_parameters), in order; positionals beyond the named ones are left out. Empty when the
-// call has none (the signature is not read then) or when no class of the pipeline declares names.
-inline std::vector<std::pair<std::string, py::object>> bound_positionals(py::handle pipe, const py::tuple& args) {
-  std::vector<std::pair<std::string, py::object>> bound;
-  if (py::len(args) == 0) return bound;
-  std::vector<std::string> names = positional_parameters(pipe);
-  size_t count = std::min(names.size(), py::len(args));
-  for (size_t i = 0; i < count; ++i) bound.emplace_back(names[i], args[i]);
-  return bound;
+// The names of the call's parameters that take positional arguments, in order (call_parameters):
+// those before any *args.
+inline std::vector<std::string> positional_parameters(const std::vector<py::object>& params) {
+  py::object Parameter = Inspect.get().attr("Parameter");
+  py::object positional_only = Parameter.attr("POSITIONAL_ONLY");
+  py::object positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::object var_positional = Parameter.attr("VAR_POSITIONAL");
+  std::vector<std::string> names;
+  for (const py::object& p : params) {
+    py::object kind = p.attr("kind");
+    if (kind.equal(var_positional)) break;
+    if (kind.equal(positional_only) || kind.equal(positional_or_keyword))
+      names.push_back(py::cast<std::string>(p.attr("name")));
+  }
+  return names;
 }
 
-// The call's keywords as the base reset reads them: `kwargs`, in which every one of `names` (sizes,
-// frames, the step count) passed by position and not None takes the place of the keyword.
-inline py::dict keywords_with_positional(py::dict kwargs, const std::vector<std::pair<std::string, py::object>>& bound,
-                                         std::initializer_list<const char*> names) {
-  for (const auto& [name, value] : bound) {
-    if (value.is_none()) continue;
-    for (const char* size_name : names)
-      if (name == size_name) kwargs[py::str(name)] = value;
+// One call of the pipeline bound to its own call's parameters (call_parameters), as a dict of its
+// arguments by name, which everything that serves the call reads instead of the raw *args and
+// **kwargs: an argument counts the same by position as by keyword. With `defaults`, each named
+// parameter the call leaves out holds its declared default (one without a default stays absent);
+// every keyword follows as passed, and each positional argument under its parameter's name, taking
+// the place of a keyword of that name (Python refuses a call that passes both; the pipeline's own
+// call raises that error). Positionals beyond the named parameters are left out, for the same
+// reason. Keywords alone without defaults are their own binding: the signature is not read then.
+// `named`, when given, receives the count of positionals that went under a name.
+inline py::dict bind_call(py::handle pipe, const py::tuple& args, const py::dict& kwargs, bool defaults,
+                          size_t* named = nullptr) {
+  py::dict bound;
+  if (named) *named = 0;
+  if (py::len(args) == 0 && !defaults) {
+    for (auto item : kwargs) bound[item.first] = item.second;
+    return bound;
   }
-  return kwargs;
+  std::vector<py::object> params = call_parameters(pipe);
+  if (defaults) {
+    py::object Parameter = Inspect.get().attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::object var_positional = Parameter.attr("VAR_POSITIONAL");
+    py::object var_keyword = Parameter.attr("VAR_KEYWORD");
+    for (const py::object& p : params) {
+      py::object kind = p.attr("kind");
+      if (kind.equal(var_positional) || kind.equal(var_keyword)) continue;
+      py::object value = p.attr("default");
+      if (!value.is(empty)) bound[p.attr("name")] = value;
+    }
+  }
+  for (auto item : kwargs) bound[item.first] = item.second;
+  std::vector<std::string> names = positional_parameters(params);
+  size_t count = std::min(names.size(), py::len(args));
+  for (size_t i = 0; i < count; ++i) bound[py::str(names[i])] = args[i];
+  if (named) *named = count;
+  return bound;
 }
 
 // A scheduler step's positional arguments as model output, timestep and sample, with the

@@ -34,7 +34,8 @@ PLIXA_MODULE(flux, m) {
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
              "Draws the first latent (packed) at the resolution of `scale_factor` with the pipeline's "
-             "prepare_latents and `generator`, in the dtype of kwargs['encoder_hidden_states'] and with "
+             "prepare_latents and `generator` (or makes it from the call's own latents, scale_call_latents), "
+             "in the dtype of kwargs['encoder_hidden_states'] and with "
              "the batch size of kwargs['hidden_states'] (so images of one call get their own noise), and "
              "stores it in `latent`. A missing key raises KeyError before `latent` changes.",
              [](Call& c) {

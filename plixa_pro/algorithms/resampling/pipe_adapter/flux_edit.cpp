@@ -65,6 +65,37 @@ bool is_latent_reference(py::handle pipe, py::handle image) {
 
 [[noreturn]] void refuse(py::handle pipe, const std::string& what) { refuse_pipeline(pipe, "FluxEditHelper", what); }
 
+// The (height, width) the pipeline generates for the call before its first transformer call tells
+// it: the call's height and width moved to the area `max_area` at their aspect ratio, each side
+// rounded as Python rounds and floored to whole packed cells, as the pipeline does before it makes
+// its latent. The call's own size when it gives no usable `max_area` (the pipeline refuses such a
+// call itself).
+std::pair<double, double> generated_size(py::handle self) {
+  double h = call_size(self, "h"), w = call_size(self, "w");
+  py::object area = py::getattr(self, "max_area", py::none());
+  if (area.is_none() || !(h > 0.0) || !(w > 0.0)) return {h, w};
+  double a = real_number(area, "max_area");
+  double aspect = w / h;
+  if (!(a >= 0.0) || !std::isfinite(a) || !std::isfinite(aspect) || !(aspect > 0.0)) return {h, w};
+  double cell = positive_factor(self, "spatial_scaling_factor");
+  double gw = std::nearbyint(std::sqrt(a * aspect)), gh = std::nearbyint(std::sqrt(a / aspect));
+  return {floor_div(gh, cell) * cell, floor_div(gw, cell) * cell};
+}
+
+// Refuses every stage of the call's plan (`stage_scale_factors`) whose grid of the generated image
+// or, when editing, of the reference image has no cell on a side: both sizes are the pipeline's,
+// known from its first transformer call on.
+void check_stage_grids(py::handle self, bool reference) {
+  for (py::handle factor : py::tuple(self.attr("stage_scale_factors"))) {
+    auto [rows, cols] = cells_of(self.attr("_get_latent_shape")(factor), "_get_latent_shape()");
+    if (rows < 1 || cols < 1) refuse_empty_stage(factor, self.attr("h"), self.attr("w"), rows, cols, "image");
+    if (!reference) continue;
+    auto [ref_rows, ref_cols] = cells_of(self.attr("_get_image_latent_shape")(factor), "_get_image_latent_shape()");
+    if (ref_rows < 1 || ref_cols < 1)
+      refuse_empty_stage(factor, self.attr("image_h"), self.attr("image_w"), ref_rows, ref_cols, "reference image");
+  }
+}
+
 // What a Kontext pipeline must offer beyond what its own call needs: the adapter derives every
 // grid from `vae_scale_factor` (pixels per packed cell = 2 * factor, unpacking factor = factor),
 // packs `transformer.config.in_channels // 4` channels, and has the image processor re-encode the
@@ -129,12 +160,13 @@ PLIXA_MODULE(flux_edit, m) {
   helper.def(
       "generate_first_latent", "(self, scale_factor, generator, kwargs)",
       "Reads the output grid (and, when editing, the reference grid) from kwargs['img_ids'] (kind 0 and 1 rows) "
-      "and sets `h` and `w` to the output's pixel size; when editing, keeps the reference tokens of "
+      "and sets `h` and `w` to the output's pixel size (then refuses, ValueError, a stage of `stage_scale_factors` "
+      "whose generated or reference grid has no cell on a side); when editing, keeps the reference tokens of "
       "kwargs['hidden_states'] as `image_latent` and re-encodes the call's image at the resolution of "
-      "`scale_factor`. Draws the first latent there with the pipeline's prepare_latents and `generator`, in the "
-      "dtype of kwargs['encoder_hidden_states'] and with the batch of kwargs['hidden_states'] (the reference "
-      "latent too), and stores `latent`, `scaled_image_latent` and `latent_model_input`. A missing key raises "
-      "KeyError before anything changes.",
+      "`scale_factor`. Draws the first latent there with the pipeline's prepare_latents and `generator` (or makes "
+      "it from the call's own latents, scale_call_latents), in the dtype of kwargs['encoder_hidden_states'] and "
+      "with the batch of kwargs['hidden_states'] (the reference latent too), and stores `latent`, "
+      "`scaled_image_latent` and `latent_model_input`. A missing key raises KeyError before anything changes.",
       [](Call& c) {
     py::object self = c.self();
     py::object kwargs = c["kwargs"];
@@ -166,6 +198,7 @@ PLIXA_MODULE(flux_edit, m) {
     self.attr("h") = py::int_(extent(generated.rows, 1, s, "The output height"));
     self.attr("w") = py::int_(extent(generated.rows, 2, s, "The output width"));
 
+    if (text_to_image) check_stage_grids(self, false);
     py::object image_to_encode = py::none();
     std::optional<py::object> resampled_reference;
     int64_t reference_tokens = 0;
@@ -174,6 +207,7 @@ PLIXA_MODULE(flux_edit, m) {
       py::object image_w = py::int_(extent(reference.rows, 2, s, "The reference width"));
       self.attr("image_h") = image_h;
       self.attr("image_w") = image_w;
+      check_stage_grids(self, true);
       py::object image_latent = py::cast(hidden.index_select(1, reference.index.to(hidden.device())));
       self.attr("image_latent") = image_latent;
       auto [rows, cols] = cells_of(self.attr("_get_image_latent_shape")(scale_factor), "_get_image_latent_shape()");
@@ -195,9 +229,10 @@ PLIXA_MODULE(flux_edit, m) {
     }
 
     auto [height, width] = pair_of(self.attr("_get_image_shape")(scale_factor), "_get_image_shape()");
+    py::object given = self.attr("scale_call_latents")(scale_factor);
     py::object result = pipe.attr("prepare_latents")(image_to_encode, hidden.size(0), latent_channels(pipe), height,
                                                      width, prompt_embeds.attr("dtype"),
-                                                     pipe.attr("_execution_device"), c["generator"], py::none());
+                                                     pipe.attr("_execution_device"), c["generator"], given);
     if (py::len(result) != 4)
       throw py::value_error("The pipeline's prepare_latents must return four values (latents, image latents, "
                             "latent ids, image ids).");
@@ -314,30 +349,65 @@ PLIXA_MODULE(flux_edit, m) {
   });
 
   def_flow_match_timesteps(helper,
-                           "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-                           "sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the generated latent's "
-                           "token count (reference tokens do not count). Does nothing unless the scheduler is a "
-                           "FlowMatchEulerDiscreteScheduler.");
+                           "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of "
+                           "`scale_factor`: the call's own sigmas, else sigmas evenly from 1.0 down to 1 / "
+                           "num_steps, shifted by the mu of the generated latent's token count (reference tokens "
+                           "do not count). Does nothing unless the scheduler is a FlowMatchEulerDiscreteScheduler.");
 
   helper.def(
       "reset", "(self, *args, **kwargs)",
       "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` parameters, so "
       "a reference image passed by position (the pipeline's first parameter) counts as much as `image=`; "
-      "`image` is that image (None without one) and `text_to_image` whether it is None. `h`, `w`, "
-      "`num_steps` as the base reads them, a value passed by position taking the place of the keyword; "
+      "`image` is that image (None without one) and `text_to_image` whether it is None; `max_area` the "
+      "call's (None without one). `h`, `w`, `num_steps` as the base reads them from the bound arguments; "
       "`latent` and every reference-image attribute become None.",
       [](Call& c) {
     py::object self = c.self();
-    const py::tuple& args = c.var_args();
-    auto bound = bound_positionals(self.attr("pipe"), args);
-    py::dict kwargs = keywords_with_positional(c.var_kwargs(), bound, {"height", "width", "num_inference_steps"});
-    py::object image = kwargs.contains("image") ? py::object(kwargs["image"]) : py::none();
-    for (const auto& [name, value] : bound)
-      if (name == "image") image = value;
-    c.super().attr("reset")(*args, **kwargs);
+    py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
+    py::object image = call.contains("image") ? py::object(call["image"]) : py::none();
+    c.super().attr("reset")(**call);
+    self.attr("max_area") = call.contains("max_area") ? py::object(call["max_area"]) : py::none();
     self.attr("image") = image;
     self.attr("text_to_image") = py::bool_(image.is_none());
     clear_reference_state(self);
+  });
+
+  helper.def("check_stages", "(self, scale_factors)",
+             "Refuses (ValueError naming the scale factor and the size) a stage of `scale_factors` whose grid "
+             "of the image the pipeline generates has no cell on a side, that size being the call's height "
+             "and width moved to its `max_area` as the pipeline moves them; keeps the factors as "
+             "`stage_scale_factors`, whose stages generate_first_latent checks again on the pipeline's own "
+             "grids, the reference image's included.",
+             [](Call& c) {
+    py::object self = c.self();
+    py::tuple factors = py::tuple(py::list(c["scale_factors"]));
+    self.attr("stage_scale_factors") = factors;
+    auto [height, width] = generated_size(self);
+    double s = positive_factor(self, "spatial_scaling_factor");
+    for (py::handle factor : factors) {
+      double f = real_number(factor, "scale_factor");
+      Side rows = side_of(height, s, f), cols = side_of(width, s, f);
+      if (rows.cells < 1 || cols.cells < 1)
+        refuse_empty_stage(factor, py::int_(to_int(height, "The generated height")),
+                           py::int_(to_int(width, "The generated width")), rows.cells, cols.cells, "image");
+    }
+  });
+
+  helper.def("scale_call_latents", "(self, scale_factor)",
+             "The call's own `latents` (`call_latents`, the generated tokens only) on the grid of "
+             "`scale_factor`: None when the call gave none, the latents themselves at 1.0, else unpacked on "
+             "the full-size grid, interpolated with `sampling_mode` and packed on the stage's grid, as the "
+             "generated latent moves at a stage change (the reference latent stays where it is). ValueError "
+             "naming `latents` when they are not on the call's full-size grid.",
+             [](Call& c) -> py::object {
+    py::object self = c.self();
+    py::object latents = self.attr("call_latents");
+    if (latents.is_none()) return py::none();
+    check_call_latents(self, tensor_arg(latents, "latents"));
+    py::object scale_factor = c["scale_factor"];
+    if (real_number(scale_factor, "scale_factor") == 1.0) return latents;
+    py::object pipe = self.attr("pipe");
+    return rescale_packed(self, pipe, latents, py::float_(1.0), scale_factor, latent_channels(pipe));
   });
 
   helper.def("extract_noise_pred", "(self, backbone_output, latent, scale_factor)",

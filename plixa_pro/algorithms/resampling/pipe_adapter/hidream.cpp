@@ -6,8 +6,9 @@
 //
 // The pipeline does not generate at the call's height and width: it rescales every request to a
 // fixed pixel area, (default_sample_size * vae_scale_factor)^2, keeping the aspect ratio. The size
-// the adapter works from is therefore taken from the latent of the first transformer call, which
-// the pipeline made at the size it generates, and not from the call.
+// the adapter works from is therefore computed at the call's start as the pipeline computes it (so
+// a stage too small for it is refused before anything runs), and taken from the latent of the first
+// transformer call, which the pipeline made at the size it generates.
 //
 // With classifier-free guidance the transformer runs once per step on a doubled batch (negative
 // half first, then positive, both on the same latents), while the scheduler steps the single batch.
@@ -35,6 +36,27 @@ Side band_side(py::handle self, const char* size_name, py::handle scale_factor) 
   double latent_bands = floor_div(static_cast<double>(to_int(scaled, "The scaled size")), band);
   double image_bands = floor_div(scaled, band);
   return Side{to_int(2.0 * latent_bands, "The latent grid"), to_int(band * image_bands, "The image size")};
+}
+
+// The (height, width) the pipeline generates for a call of `height` x `width`: the request rescaled
+// to the area of (default_sample_size * vae_scale_factor)^2, keeping its aspect ratio, each side
+// floored to whole patches of 2 * vae_scale_factor pixels, with Python's rounding as the pipeline
+// computes it. Nothing when the pipeline or the call does not give the numbers to compute it from
+// (the first transformer call tells the size then).
+std::optional<std::pair<int64_t, int64_t>> generated_size(py::handle pipe, py::handle height, py::handle width) {
+  py::object sample = py::getattr(pipe, "default_sample_size", py::none());
+  py::object factor = py::getattr(pipe, "vae_scale_factor", py::none());
+  auto whole = [](py::handle v) { return py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v); };
+  if (!whole(sample) || !whole(factor) || height.is_none() || width.is_none()) return std::nullopt;
+  int64_t s = sample.cast<int64_t>(), f = factor.cast<int64_t>();
+  if (s < 1 || f < 1 || s > (int64_t{1} << 20) || f > (int64_t{1} << 20)) return std::nullopt;
+  double h = real_number(height, "height"), w = real_number(width, "width");
+  if (!(h > 0.0) || !(w > 0.0) || !std::isfinite(h * w)) return std::nullopt;
+  double side = static_cast<double>(s * f);
+  double division = 2.0 * static_cast<double>(f);
+  double scale = std::sqrt(side * side / (w * h));
+  return std::make_pair(to_int(floor_div(h * scale, division) * division, "The generated height"),
+                        to_int(floor_div(w * scale, division) * division, "The generated width"));
 }
 
 // A size in pixels as Python would hold it: an int when whole.
@@ -71,13 +93,14 @@ PLIXA_MODULE(hidream, m) {
   });
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
-             "Draws the first latent at the resolution of `scale_factor` with the pipeline's prepare_latents "
-             "and `generator`, in the dtype of kwargs['pooled_embeds'], and stores it in `latent`; "
-             "`latent_model_input` becomes the transformer's input for step 0 (the latent twice along the "
-             "batch under classifier-free guidance, else the latent itself). The generated size (`h`, `w`) "
-             "is taken from kwargs['hidden_states'], which the pipeline made at the size it generates, and "
-             "the batch is that of the call's images: the transformer's batch, halved under guidance "
-             "(ValueError when it is odd). A missing key raises KeyError before anything changes.",
+             "Draws the first latent at the resolution of `scale_factor` with the pipeline's prepare_latents and "
+             "`generator` (or makes it from the call's own latents, scale_call_latents), in the dtype of "
+             "kwargs['pooled_embeds'], and stores it in `latent`; `latent_model_input` becomes the transformer's "
+             "input for step 0 (the latent twice along the batch under classifier-free guidance, else the latent "
+             "itself). The generated size (`h`, `w`) is taken from kwargs['hidden_states'], which the pipeline "
+             "made at the size it generates, and the batch is that of the call's images: the transformer's batch, "
+             "halved under guidance (ValueError when it is odd). A missing key raises KeyError before anything "
+             "changes.",
              [](Call& c) {
     py::object self = c.self();
     py::object kwargs = c["kwargs"];
@@ -101,8 +124,9 @@ PLIXA_MODULE(hidream, m) {
     self.attr("w") = pixels_of(hidden.size(3), cell);
     auto [height, width] = pair_of(self.attr("_get_image_shape")(c["scale_factor"]), "_get_image_shape()");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
     py::object latent = pipe.attr("prepare_latents")(batch, channels, height, width, pooled.attr("dtype"),
-                                                     pipe.attr("_execution_device"), c["generator"], py::none());
+                                                     pipe.attr("_execution_device"), c["generator"], given);
     at::Tensor first = tensor_arg(latent, "prepare_latents output");
     self.attr("latent") = latent;
     self.attr("latent_model_input") = guided ? py::cast(at::cat({first, first})) : latent;
@@ -142,9 +166,9 @@ PLIXA_MODULE(hidream, m) {
 
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
              "Re-sets the scheduler's timesteps for `num_steps` steps at the resolution of `scale_factor`: "
-             "a UniPCMultistepScheduler gets the step count alone; a FlowMatchEulerDiscreteScheduler sigmas "
-             "evenly from 1.0 down to 1 / num_steps, shifted by the mu of the latent's cell count; any other "
-             "scheduler keeps its timesteps.",
+             "a UniPCMultistepScheduler gets the step count alone; a FlowMatchEulerDiscreteScheduler the "
+             "call's own sigmas, else sigmas evenly from 1.0 down to 1 / num_steps, shifted by the mu of the "
+             "latent's cell count; any other scheduler keeps its timesteps.",
              [](Call& c) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");
@@ -160,12 +184,26 @@ PLIXA_MODULE(hidream, m) {
   });
 
   helper.def("reset", "(self, *args, **kwargs)",
-             "Starts a pipeline call: the base reset (`h`, `w`, `f`, `num_steps` from the call's keywords, "
-             "`latent` None), and `latent_model_input` None. `h` and `w` are replaced by the generated size "
-             "at the first transformer call.",
+             "Starts a pipeline call: the base reset (`h`, `w`, `f`, `num_steps`, `sigmas` from the call's "
+             "bound arguments, `latent` None), and `latent_model_input` None. Under a "
+             "UniPCMultistepScheduler the pipeline sets the step count alone and leaves a user's sigmas "
+             "unused, and so does the adapter (`sigmas` None, `num_steps` the call's num_inference_steps). "
+             "`h` and `w` become the size the pipeline generates (the call's rescaled to its fixed area) "
+             "where the pipeline's `default_sample_size` and `vae_scale_factor` tell it, and are replaced "
+             "by the generated size at the first transformer call.",
              [](Call& c) {
     py::object self = c.self();
-    call_with(c.super().attr("reset"), c.var_args(), c.var_kwargs());
+    py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), false);
+    c.super().attr("reset")(**call);
+    if (auto size = generated_size(self.attr("pipe"), self.attr("h"), self.attr("w"))) {
+      self.attr("h") = py::int_(size->first);
+      self.attr("w") = py::int_(size->second);
+    }
+    if (py::isinstance(self.attr("scheduler"), UniPC.get())) {
+      self.attr("sigmas") = py::none();
+      self.attr("num_steps") = call.contains("num_inference_steps") ? py::object(call["num_inference_steps"])
+                                                                    : py::none();
+    }
     self.attr("latent_model_input") = py::none();
   });
 

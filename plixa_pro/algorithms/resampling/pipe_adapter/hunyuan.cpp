@@ -113,11 +113,11 @@ PLIXA_MODULE(hunyuan, m) {
   });
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
-             "Draws the first latent at the video shape of `scale_factor` with the pipeline's prepare_latents "
-             "and `generator`, with the batch and dtype of kwargs['hidden_states'] (the transformer's latent "
-             "input: one latent per video of the call, also under true classifier-free guidance, whose second "
-             "run shares it), and stores it in `latent`. KeyError without 'hidden_states', ValueError when it "
-             "is not a 5-D latent; `latent` stays as it was.",
+             "Draws the first latent at the video shape of `scale_factor` with the pipeline's prepare_latents and "
+             "`generator` (or makes it from the call's own latents, scale_call_latents), with the batch and dtype "
+             "of kwargs['hidden_states'] (the transformer's latent input: one latent per video of the call, also "
+             "under true classifier-free guidance, whose second run shares it), and stores it in `latent`. "
+             "KeyError without 'hidden_states', ValueError when it is not a 5-D latent; `latent` stays as it was.",
              [](Call& c) {
     py::object self = c.self();
     py::object hidden_states = item(c["kwargs"], PY_NAME("hidden_states"));
@@ -125,9 +125,10 @@ PLIXA_MODULE(hunyuan, m) {
     Shape3 video = shape3_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
     py::object pipe = self.attr("pipe");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
     py::object latent = pipe.attr("prepare_latents")(hidden.size(0), channels, video.height, video.width,
                                                      video.frames, hidden_states.attr("dtype"),
-                                                     pipe.attr("_execution_device"), c["generator"], py::none());
+                                                     pipe.attr("_execution_device"), c["generator"], given);
     self.attr("latent") = latent;
   });
 
@@ -160,8 +161,11 @@ PLIXA_MODULE(hunyuan, m) {
     return rescale_video(c.self(), c["latent"], c["scale_factor"], c["scale_factor_next"]);
   });
 
+  def_use_scheduler_with_shift(helper);
+
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
-             "Re-sets the scheduler's timesteps for `num_steps` steps on the pipeline's execution device under "
+             "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
+             "any) on the pipeline's execution device under "
              "the shift of the resolution of `scale_factor`: `shift` below scale 1, `shift` + 2 from scale 1 "
              "up (also for NaN). The scheduler's own shift setting is put back afterwards. TypeError when the "
              "scheduler config has no shift or `num_steps` is not an int, ValueError when it is below 1.",

@@ -104,7 +104,8 @@ PLIXA_MODULE(wan, m) {
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
              "Draws the first latent (float32, 5-D) for the video shape of `scale_factor` with the pipeline's "
-             "prepare_latents and `generator` (a torch.Generator, a list of them, or None), with the batch of "
+             "prepare_latents and `generator` (a torch.Generator, a list of them, or None), or makes it from the "
+             "call's own latents (scale_call_latents), with the batch of "
              "kwargs['hidden_states'] (so every video of a call gets its own noise), and stores it in "
              "`latent`. KeyError without 'hidden_states', ValueError when it is not a 5-D latent, both "
              "before `latent` changes.",
@@ -117,9 +118,10 @@ PLIXA_MODULE(wan, m) {
     Shape3 video = shape3_of(self.attr("_get_video_shape")(c["scale_factor"]), "_get_video_shape()");
     py::object pipe = self.attr("pipe");
     py::object channels = pipe.attr("transformer").attr("config").attr("in_channels");
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
     self.attr("latent") = pipe.attr("prepare_latents")(hidden.size(0), channels, video.height, video.width,
                                                        video.frames, Float32.get(), pipe.attr("_execution_device"),
-                                                       c["generator"], py::none());
+                                                       c["generator"], given);
   });
 
   helper.def("overwrite_kwargs", "(self, step, scale_factor, kwargs)",
@@ -159,11 +161,14 @@ PLIXA_MODULE(wan, m) {
     return rescale_video(c.self(), c["latent"], c["scale_factor"], c["scale_factor_next"]);
   });
 
+  def_use_scheduler_with_shift(helper);
+
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
-             "Re-sets the scheduler's timesteps for `num_steps` steps on the execution device with the shift of "
-             "the resolution of `scale_factor`: `shift` below 1, `shift` + 2 at 1 or more (or NaN). The "
-             "scheduler's own shift is put back afterwards; its timesteps keep the stage's shift. TypeError "
-             "when `shift` is None at full size, ValueError for `num_steps` below 1.",
+             "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
+             "any) on the execution device with the shift of the resolution of `scale_factor`: `shift` below 1, "
+             "`shift` + 2 at 1 or more (or NaN). The scheduler's own shift is put back afterwards; its timesteps "
+             "keep the stage's shift. TypeError when `shift` is None at full size, ValueError for `num_steps` "
+             "below 1.",
              [](Call& c) {
     py::object self = c.self();
     py::object scheduler = self.attr("scheduler");

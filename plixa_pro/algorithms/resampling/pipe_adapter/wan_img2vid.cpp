@@ -131,11 +131,13 @@ at::Tensor padded(const at::Tensor& values, int64_t channels, const Grid& full) 
 }
 
 // The latent and the image condition of a video of the stage of `scale_factor` with `batch`
-// entries, drawn from `generator` on `device`, both made by the pipeline's own prepare_latents from
+// entries, drawn from `generator` on `device` (or `latents` of that stage, which prepare_latents then
+// takes as they are), both made by the pipeline's own prepare_latents from
 // the call's image (and its last frame, when the call gives one) resized to that video size.
 // Checked to sit on the stage's latent grid, with the batch asked for, before anything is kept.
 std::pair<py::object, py::object> latent_and_condition(py::handle self, py::handle scale_factor, int64_t batch,
-                                                       py::handle device, py::handle generator) {
+                                                       py::handle device, py::handle generator,
+                                                       py::handle latents = py::none()) {
   py::object pipe = self.attr("pipe");
   py::object image = self.attr("image");
   py::object last_image = py::getattr(self, "last_image", py::none());
@@ -152,7 +154,7 @@ std::pair<py::object, py::object> latent_and_condition(py::handle self, py::hand
   py::object pixels = pixels_of(image, "preprocessed image");
   py::object last_pixels = last_image.is_none() ? py::none() : pixels_of(last_image, "preprocessed last_image");
   py::object result = pipe.attr("prepare_latents")(pixels, batch, channels, height, width, frames,
-                                                   py::cast(at::kFloat), device, generator, py::none(), last_pixels);
+                                                   py::cast(at::kFloat), device, generator, latents, last_pixels);
   if (py::len(result) != 2)
     throw py::value_error("The pipeline's prepare_latents must return two values (latents, image condition).");
   py::object latent = item_at(result, 0), condition = item_at(result, 1);
@@ -238,11 +240,11 @@ PLIXA_MODULE(wan_img2vid, m) {
   });
 
   helper.def("generate_first_latent", "(self, scale_factor, generator, kwargs)",
-             "Makes the first latent and its image condition for the video of `scale_factor` with the "
-             "pipeline's prepare_latents: the call's image resized to that video, the latent drawn from "
-             "`generator`, both with the batch of kwargs['hidden_states'] (each video of a call gets its own "
-             "noise). Stores `latent` and `condition`; KeyError without 'hidden_states', ValueError when it "
-             "is no 5-D latent, both before anything changes.",
+             "Makes the first latent and its image condition for the video of `scale_factor` with the pipeline's "
+             "prepare_latents: the call's image resized to that video, the latent drawn from `generator` (or made "
+             "from the call's own latents, scale_call_latents), both with the batch of kwargs['hidden_states'] "
+             "(each video of a call gets its own noise). Stores `latent` and `condition`; KeyError without "
+             "'hidden_states', ValueError when it is no 5-D latent, both before anything changes.",
              [](Call& c) {
     py::object self = c.self();
     at::Tensor hidden = tensor_arg(item(c["kwargs"], PY_NAME("hidden_states")), "hidden_states");
@@ -250,7 +252,9 @@ PLIXA_MODULE(wan_img2vid, m) {
       throw py::value_error("`hidden_states` must be a 5-D latent (batch, channels, frames, height, width), got "
                             "shape " + shape_text(hidden) + ".");
     py::object device = self.attr("pipe").attr("_execution_device");
-    auto [latent, condition] = latent_and_condition(self, c["scale_factor"], hidden.size(0), device, c["generator"]);
+    py::object given = self.attr("scale_call_latents")(c["scale_factor"]);
+    auto [latent, condition] =
+        latent_and_condition(self, c["scale_factor"], hidden.size(0), device, c["generator"], given);
     self.attr("latent") = latent;
     self.attr("condition") = condition;
   });
@@ -302,8 +306,11 @@ PLIXA_MODULE(wan_img2vid, m) {
                           area ? std::nullopt : std::optional<bool>(false));
   });
 
+  def_use_scheduler_with_shift(helper);
+
   helper.def("change_scheduler_timesteps", "(self, scale_factor)",
-             "Re-sets the scheduler's timesteps for `num_steps` steps on the execution device, shifted by "
+             "Re-sets the scheduler's timesteps for `num_steps` steps (from the call's own sigmas when it gave "
+             "any) on the execution device, shifted by "
              "`shift` below scale 1 and by `shift` + 2 at scale 1 or more (also for NaN); never accumulating. "
              "The scheduler's own shift is put back afterwards (also when set_timesteps fails), so the stage's "
              "shift lives only in the timesteps it made and a plain call after the resampler is gone runs as "
@@ -319,28 +326,21 @@ PLIXA_MODULE(wan_img2vid, m) {
   helper.def("reset", "(self, *args, **kwargs)",
              "Starts a pipeline call. The call's arguments are bound to the pipeline's own `__call__` "
              "parameters, so the image passed by position (the pipeline's first parameter) counts as much as "
-             "`image=`; `h`, `w`, `f`, `num_steps` as the base reads them, a value passed by position taking "
-             "the place of the keyword; `latent` becomes None. `image` is the call's image; ValueError \"No "
-             "image provided\" without one (the base's values are set by then). `last_image` is the call's "
-             "last frame (None without one), which every stage's condition holds as the pipeline's does. "
-             "`condition` is kept.",
+             "`image=`; `h`, `w`, `f`, `num_steps` as the base reads them from the bound arguments; `latent` "
+             "becomes None. `image` is the call's image; ValueError \"No image provided\" without one (the "
+             "base's values are set by then). `last_image` is the call's last frame (None without one), which "
+             "every stage's condition holds as the pipeline's does. `condition` is kept.",
              [](Call& c) {
     py::object self = c.self();
     const py::tuple& args = c.var_args();
-    auto bound = bound_positionals(self.attr("pipe"), args);
-    py::dict kwargs = keywords_with_positional(c.var_kwargs(), bound,
-                                               {"height", "width", "num_frames", "num_inference_steps"});
-    std::optional<py::object> image;
-    py::object last_image = kwargs.contains("last_image") ? py::object(kwargs["last_image"]) : py::none();
-    if (bound.empty() && py::len(args) > 0) image = args[0];  // nothing declared: the image comes first
-    for (const auto& [name, value] : bound) {
-      if (name == "image") image = value;
-      else if (name == "last_image") last_image = value;
-    }
-    if (!image && kwargs.contains("image")) image = py::object(kwargs["image"]);
-    c.super().attr("reset")(*args, **kwargs);
-    if (!image || image->is_none()) throw py::value_error("No image provided");
-    self.attr("image") = *image;
+    size_t named = 0;
+    py::dict call = bind_call(self.attr("pipe"), args, c.var_kwargs(), false, &named);
+    py::object image = call.contains("image") ? py::object(call["image"]) : py::none();
+    if (named == 0 && py::len(args) > 0) image = args[0];  // nothing declared: the image comes first
+    py::object last_image = call.contains("last_image") ? py::object(call["last_image"]) : py::none();
+    c.super().attr("reset")(**call);
+    if (image.is_none()) throw py::value_error("No image provided");
+    self.attr("image") = image;
     self.attr("last_image") = last_image;
   });
 

@@ -9,7 +9,20 @@ from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FluxPipeli
 
 from plixa_pro.algorithms.resampling.pipe_adapter.flux import FluxHelper
 from plixa_pro.algorithms.resampling.pipe_adapter.pipe_adapter import PipeAdapter
-from tests.algorithms.resampling.resampling_checks import IMAGE_MODES, Config, first_transformer_kwargs, recording
+from tests.algorithms.resampling.resampling_checks import (
+    IMAGE_MODES,
+    Config,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
+    check_sigmas,
+    check_swapped_scheduler,
+    config_for,
+    first_transformer_kwargs,
+    recording,
+    tokens,
+)
+from tests.pipelines import make_flux_pipeline, run
 
 
 class StubFlux:
@@ -267,3 +280,31 @@ def test_each_image_of_a_call_gets_its_own_first_latent(flux_pipeline):
     with torch.no_grad():
         out = flux_pipeline.transformer(**adapter.overwrite_kwargs(0, 0.5, kwargs))[0]
     assert out.shape == (2, 4, 16) and torch.isfinite(out).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny FluxPipeline (64 px: an 8 x 8 packed grid), as the plain pipeline
+# takes them
+
+
+def latent_call(pipe, steps=6, size=64, **overrides):
+    return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, tokens),
+    "sigmas": lambda make: check_sigmas(make(), config_for("prores"), latent_call, [1.0, 0.75, 0.5, 0.25],
+                                        [1.0, 0.6, 0.3, 0.1]),
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
+                                          lambda kwargs: kwargs["hidden_states"]),
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    # 16 px are a 2 x 2 grid of 8 px cells; 0.4 of it is 6 px, no cell
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),
+        r"scale_factor 0\.4 is too small for the 16 x 16 px image"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_flux_pipeline)

@@ -18,9 +18,15 @@ from tests.algorithms.resampling.resampling_checks import (
     IMAGE_MODES,
     Config,
     assert_refused_at_whittle,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
+    check_sigmas,
+    check_swapped_scheduler,
     check_whittled,
     config_for,
     first_transformer_kwargs,
+    record_runs,
     recording,
     tokens,
 )
@@ -184,6 +190,40 @@ def test_reset_starts_over():
     adapter.reset(height=512, width=256, num_inference_steps=2)
     assert all(getattr(adapter, name) is None for name in REFERENCE_STATE + ["latent"])
     assert (adapter.h, adapter.w, adapter.num_steps, adapter.text_to_image) == (512, 256, 2, True)
+
+
+@pytest.mark.parametrize(
+    "h, w, max_area, factors, refused",
+    [
+        (32, 32, 32 * 32, [1.0, 0.4], "scale_factor 0.4 is too small for the 32 x 32 px image"),
+        (32, 32, 1024 ** 2, [1.0, 0.4], None),  # the pipeline generates 1024 x 1024 px
+        (64, 16, 64 * 16, [0.5], "scale_factor 0.5 is too small for the 64 x 16 px image"),
+        (32, 64, 1024 ** 2, [0.1], None),  # 720 x 1440 px
+        (32, 32, None, [0.4], "scale_factor 0.4 is too small for the 32 x 32 px image"),  # the call's own size
+    ],
+)
+def test_check_stages_counts_the_size_the_pipeline_generates(h, w, max_area, factors, refused):
+    call = {} if max_area is None else {"max_area": max_area}
+    adapter = helper(h=h, w=w, **call)
+    if refused is None:
+        assert adapter.check_stages(factors) is None
+    else:
+        with pytest.raises(ValueError, match=refused.replace(".", r"\.")):
+            adapter.check_stages(factors)
+    assert adapter.stage_scale_factors == tuple(factors)
+
+
+def test_a_reference_too_small_for_a_stage_is_refused_before_any_transformer_run():
+    pipe = make_flux_kontext_pipeline()
+    runs = record_runs(pipe, tokens)
+    whittled = whittle(pipe, config_for("prores"))
+    # the generated 128 px have a stage at half size, the 16 px reference (one cell) has none
+    with pytest.raises(ValueError, match=r"scale_factor 0\.5 is too small for the 16 x 16 px reference image"):
+        run_kontext(whittled, 10, make_reference_image(16, 16))
+    assert runs == []
+    whittled.destroy()
+    del pipe.transformer.forward
+    assert run_kontext(pipe, 2, make_reference_image(16, 16)).shape == (1, 3, KONTEXT_SIZE, KONTEXT_SIZE)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -446,3 +486,36 @@ def test_whittle_refuses_trilinear_before_applying_anything(kontext):
 def test_the_selection_serves_kontext_with_this_adapter(kontext):
     adapter = get_pipe_adapter(kontext, "area")
     assert type(adapter) is FluxEditHelper and adapter.pipe is kontext and adapter.sampling_mode == "area"
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny FluxKontextPipeline, editing its reference image (128 px: 8 x 8
+# packed cells of 16 px, the reference another 8 x 8), as the plain pipeline takes them
+
+
+def latent_call(pipe, steps=6, size=KONTEXT_SIZE, **overrides):
+    return run_kontext(pipe, steps, make_reference_image(size, size), height=size, width=size, output_type="latent",
+                       **overrides)
+
+
+def generated_tokens(kwargs):
+    """The generated latent of a transformer run: its tokens of kind 0, which come first."""
+    return kwargs["hidden_states"][:, : int((kwargs["img_ids"][:, 0] == 0).sum())]
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, tokens),
+    "sigmas": lambda make: check_sigmas(make(), config_for("prores"), latent_call, [1.0, 0.75, 0.5, 0.25],
+                                        [1.0, 0.6, 0.3, 0.1]),
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw), generated_tokens),
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    # 32 px (max_area 32 x 32) are 2 x 2 cells of 16 px; 0.4 of it is 12 px, no cell
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck"), lambda p: latent_call(p, size=32),
+        r"scale_factor 0\.4 is too small for the 32 x 32 px image"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_flux_kontext_pipeline)

@@ -20,9 +20,15 @@ from tests.algorithms.resampling.resampling_checks import (
     assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
     check_own_first_latents,
+    check_sigmas,
+    check_swapped_scheduler,
     check_whittled,
     config_for,
+    first_transformer_kwargs,
     record_runs,
     recording,
 )
@@ -239,6 +245,29 @@ def test_reset_clears_the_first_latent():
     assert (adapter.h, adapter.w, adapter.num_steps) == (512, 256, 3)
 
 
+@pytest.mark.parametrize(
+    "scheduler, steps, sigmas",
+    [(FlowMatchEulerDiscreteScheduler(), 3, [1.0, 0.5, 0.25]), (UniPCMultistepScheduler(), 6, None)],
+    ids=["flow matching", "unipc"],
+)
+def test_a_users_sigmas_count_where_the_pipeline_uses_them(scheduler, steps, sigmas):
+    # under UniPC the pipeline sets the step count alone and leaves the sigmas unused
+    adapter = helper(StubHiDream(scheduler))
+    adapter.reset(height=1024, width=1024, num_inference_steps=6, sigmas=[1.0, 0.5, 0.25])
+    assert adapter.num_steps == steps and adapter.sigmas == sigmas
+
+
+@pytest.mark.parametrize("height, width, size", [(32, 32, (64, 64)), (32, 64, (40, 88)), (128, 16, (176, 16))])
+def test_reset_knows_the_size_the_pipeline_generates(height, width, size):
+    pipe = make_hidream_pipeline()
+    adapter = HiDreamHelper(pipe, "bilinear", IMAGE_MODES)
+    adapter.reset(height=height, width=width, num_inference_steps=2)
+    assert (adapter.h, adapter.w) == size
+    # what the pipeline itself makes: 4 px per latent cell
+    kwargs = first_transformer_kwargs(pipe, lambda: run(pipe, 1, height=height, width=width, output_type="latent"))
+    assert tuple(4 * n for n in kwargs["hidden_states"].shape[2:]) == size
+
+
 # ---------------------------------------------------------------------------------------------
 # Applied by name to the tiny HiDreamImagePipeline. Every call asks for 32 x 32 (or 32 x 64) pixels;
 # the pipeline makes 64 x 64 (or 40 x 88): 16 x 16 latent cells, 64 tokens (10 x 22 cells, 55).
@@ -293,3 +322,32 @@ def test_with_text_encoders_a_prompt_runs_resampled():
     out = generate(whittle(pipe, config_for("prores")), **call)
     assert out.shape == plain.shape == (1, 4, 16, 16) and torch.isfinite(out).all()
     assert counts == [(2, 16)] * 4 + [(2, 64)] * 6
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny HiDreamImagePipeline (32 px calls, generated at 64 x 64 px: 16 x 16
+# cells of 4 px; classifier-free guidance at its default, the batch doubled), as the plain pipeline takes them
+
+
+def latent_call(pipe, steps=6, size=32, **overrides):
+    return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, batch_and_patches),
+    "sigmas": lambda make: check_sigmas(make(), config_for("prores"), latent_call, [1.0, 0.75, 0.5, 0.25],
+                                        [1.0, 0.6, 0.3, 0.1]),
+    # under guidance the transformer sees the latent twice, negative half first
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
+                                          lambda kwargs: kwargs["hidden_states"].chunk(2)[0]),
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    # whatever the call asks, the pipeline generates 64 px: 0.1 of it is 6 px, less than a 2-cell patch
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck", bottleneck_scale_factor=0.1), latent_call,
+        r"scale_factor 0\.1 is too small for the 64 x 64 px image"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_hidream_pipeline)

@@ -16,9 +16,15 @@ from tests.algorithms.resampling.resampling_checks import (
     assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
     check_own_first_latents,
+    check_sigmas,
+    check_swapped_scheduler,
     check_whittled,
     config_for,
+    patches,
     shift_recording,
 )
 from tests.pipelines import HUNYUAN_FRAMES, HUNYUAN_SIZE, make_hunyuan_video_pipeline, run_hunyuan_video
@@ -318,3 +324,32 @@ def test_each_video_of_a_call_gets_its_own_first_latent(hunyuan_pipeline, guidan
 def test_whittle_refuses_before_applying_anything(hunyuan_pipeline, settings, vae_factor, message):
     hunyuan_pipeline.vae_scale_factor_spatial = vae_factor
     assert_refused_at_whittle(hunyuan_pipeline, config_for("prores", **settings), message)
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny HunyuanVideoPipeline (64 px, 9 frames: 3 latent frames of 8 x 8
+# cells), as the plain pipeline takes them
+
+
+def latent_call(pipe, steps=6, size=HUNYUAN_SIZE, **overrides):
+    return run_hunyuan_video(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, patches),
+    "sigmas": lambda make: check_sigmas(make(), config_for("prores"), latent_call, [1.0, 0.75, 0.5, 0.25],
+                                        [1.0, 0.6, 0.3, 0.1]),
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
+                                          lambda kwargs: kwargs["hidden_states"]),
+    # the adapter adds to its scheduler's shift: the new scheduler's must be the one added to
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    # 16 px are 2 x 2 cells of 8 px, one patch; 0.4 of it is 6 px, no patch
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),
+        r"scale_factor 0\.4 is too small for the 16 x 16 px video"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_hunyuan_video_pipeline)

@@ -71,9 +71,12 @@ def test_construction_sets_the_shared_state():
     assert (adapter.h, adapter.w, adapter.f, adapter.num_steps, adapter.latent) == (None,) * 5
     assert adapter.valid_sampling_modes is valid  # kept, not copied
     assert adapter.sampling_mode == "nearest"
-    # the scheduler is read once: a later replacement on the pipeline is not seen
+    # the scheduler is read at construction and at the start of each call: a later replacement on
+    # the pipeline is seen from the next reset on
     pipe.scheduler = Scheduler()
     assert adapter.scheduler is not pipe.scheduler
+    adapter.reset()
+    assert adapter.scheduler is pipe.scheduler
 
 
 @pytest.mark.parametrize(
@@ -141,6 +144,96 @@ def test_reset_takes_the_call_size_and_clears_the_latent(args, kwargs, expected)
     assert adapter.reset(*args, **kwargs) is None
     assert (adapter.h, adapter.w, adapter.f, adapter.num_steps) == expected
     assert adapter.latent is None
+
+
+class Called(Pipe):
+    """A pipeline whose call declares the parameters a diffusers pipeline's does."""
+
+    def __call__(self, prompt=None, height=None, width=None, num_inference_steps=28, sigmas=None, latents=None):
+        pass
+
+
+LATENTS = torch.zeros(1, 4, 2, 2)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((None, 64, 48, 6), {}, (64, 48, 6, None, None)),
+        ((None, 64), {"width": 48, "num_inference_steps": 6}, (64, 48, 6, None, None)),
+        # the pipelines loop over a user's sigmas alone, whatever num_inference_steps says
+        ((), {"num_inference_steps": 28, "sigmas": [1.0, 0.5, 0.25]}, (None, None, 3, [1.0, 0.5, 0.25], None)),
+        ((None, 64, 48, 6, [1.0, 0.5]), {}, (64, 48, 2, [1.0, 0.5], None)),
+        ((None, 64, 48, None, None, LATENTS), {}, (64, 48, None, None, LATENTS)),
+    ],
+    ids=["sizes by position", "mixed", "sigmas", "sigmas by position", "latents by position"],
+)
+def test_reset_reads_the_call_bound_to_the_pipelines_signature(args, kwargs, expected):
+    adapter = subclass()(Called(), "bilinear", ["bilinear"])
+    adapter.reset(*args, **kwargs)
+    assert (adapter.h, adapter.w, adapter.num_steps, adapter.sigmas, adapter.call_latents) == expected
+
+
+class Gridded(subclass()):
+    """An adapter whose latent grid is the call's size over 8 px cells, resizing by nearest cells."""
+
+    def _get_latent_shape(self, scale_factor):
+        return int(self.h * scale_factor) // 8, int(self.w * scale_factor) // 8
+
+    def scale(self, latent, scale_factor, scale_factor_next):
+        return torch.nn.functional.interpolate(latent, size=self._get_latent_shape(scale_factor_next))
+
+
+def gridded(height=64, width=32, **call):
+    adapter = Gridded(Pipe(), "bilinear", ["bilinear"])
+    adapter.reset(height=height, width=width, **call)
+    return adapter
+
+
+def test_call_latents_start_the_first_stage():
+    latents = torch.randn(1, 4, 8, 4, generator=torch.Generator().manual_seed(0))
+    adapter = gridded(latents=latents)
+    assert adapter.scale_call_latents(1.0) is latents
+    assert torch.equal(adapter.scale_call_latents(0.5), adapter.scale(latents, 1.0, 0.5))
+    assert adapter.scale_call_latents(0.5).shape == (1, 4, 4, 2)
+    assert gridded().scale_call_latents(0.5) is None
+
+
+@pytest.mark.parametrize("shape", [(1, 4, 4, 8), (1, 4, 8, 4, 1), (1, 33, 4)])
+def test_call_latents_off_the_calls_grid_are_refused(shape):
+    adapter = gridded(latents=torch.zeros(shape))
+    with pytest.raises(ValueError, match=r"`latents` of shape .* not on the call's full-size latent grid of 8 x 4"):
+        adapter.scale_call_latents(0.5)
+
+
+def test_packed_call_latents_hold_the_grids_tokens():
+    adapter = gridded(latents=torch.zeros(1, 32, 16))  # 8 x 4 tokens
+    assert adapter.scale_call_latents(1.0).shape == (1, 32, 16)
+
+
+@pytest.mark.parametrize(
+    "height, width, factors, refused",
+    [
+        (64, 32, [1.0, 0.5, 0.25], None),
+        (64, 32, [1.0, 0.2], 0.2),  # 6 px of width: no 8 px cell
+        (16, 64, [0.4, 1.0], 0.4),
+        (64, 64, [], None),
+    ],
+)
+def test_check_stages_refuses_a_stage_without_a_cell(height, width, factors, refused):
+    adapter = gridded(height, width)
+    if refused is None:
+        assert adapter.check_stages(factors) is None
+    else:
+        with pytest.raises(ValueError, match=rf"scale_factor {refused} is too small for the {height} x {width} px "
+                                             rf"image of this call"):
+            adapter.check_stages(factors)
+    assert adapter.stage_scale_factors == tuple(factors)
+
+
+def test_check_stages_of_an_adapter_without_a_grid():
+    adapter = make()
+    assert adapter.check_stages([0.1]) is None and adapter.stage_scale_factors == (0.1,)
 
 
 def test_timesteps_follow_the_held_scheduler():

@@ -17,10 +17,16 @@ from tests.algorithms.resampling.resampling_checks import (
     IMAGE_MODES,
     assert_nothing_applied,
     assert_refused_at_whittle,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
+    check_sigmas,
+    check_swapped_scheduler,
     check_whittled,
     config_for,
     record_runs,
     recording,
+    tokens,
 )
 from tests.pipelines import make_qwen_image_pipeline, run
 
@@ -400,3 +406,32 @@ def test_at_full_scale_a_resampled_call_is_the_plain_call_from_its_first_latent(
     first = qwen_pipeline.resampling_helper.pipe_adapter.latent.clone()
     whittled.destroy()
     assert torch.equal(generate(qwen_pipeline, latents=first), out)
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny QwenImagePipeline (128 px: 8 x 8 packed cells of 16 px; true
+# classifier-free guidance at its default, two transformer runs per step), as the plain pipeline takes them
+
+
+def latent_call(pipe, steps=6, size=SIZE, **overrides):
+    return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, tokens),
+    "sigmas": lambda make: check_sigmas(make(), config_for("prores"), latent_call, [1.0, 0.75, 0.5, 0.25],
+                                        [1.0, 0.6, 0.3, 0.1], runs_per_step=2),
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
+                                          lambda kwargs: kwargs["hidden_states"]),
+    # the shift follows the sequence length here: another base shift is another schedule
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, base_shift=1.0),
+    # 32 px are 2 x 2 cells of 16 px; the bottleneck's 0.4 of it is 12 px, no cell
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck"), lambda p: latent_call(p, size=32),
+        r"scale_factor 0\.4 is too small for the 32 x 32 px image"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_qwen_image_pipeline)

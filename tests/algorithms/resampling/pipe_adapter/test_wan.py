@@ -19,9 +19,14 @@ from tests.algorithms.resampling.resampling_checks import (
     assert_failed_overwrite_changes_nothing,
     assert_refused_at_whittle,
     batch_and_patches,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
     check_own_first_latents,
+    check_swapped_scheduler,
     check_whittled,
     config_for,
+    patches,
     shift_recording,
 )
 from tests.pipelines import WAN_SIZE, make_wan_pipeline, run_wan
@@ -341,3 +346,30 @@ def test_every_video_mode_runs(wan_pipeline, mode):
     assert whittled.resampling_helper.pipe_adapter.sampling_mode == mode
     out = run_wan(whittled, 5, output_type="latent")
     assert out.shape == (1, 16, 3, 8, 8) and torch.isfinite(out).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny WanPipeline (64 px, 9 frames: 3 latent frames of 8 x 8 cells; guidance
+# at its default, two transformer runs per step). It takes no sigmas, as the plain pipeline takes them
+
+
+def latent_call(pipe, steps=6, size=WAN_SIZE, **overrides):
+    return run_wan(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, patches),
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
+                                          lambda kwargs: kwargs["hidden_states"]),
+    # the adapter adds to its scheduler's shift: the new scheduler's must be the one added to
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=5.0),
+    # 16 px are 2 x 2 cells of 8 px, one patch; 0.4 of it is 6 px, no patch
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),
+        r"scale_factor 0\.4 is too small for the 16 x 16 px video"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_wan_pipeline)

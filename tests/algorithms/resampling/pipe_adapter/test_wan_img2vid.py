@@ -19,6 +19,10 @@ from plixa_pro.algorithms.resampling.resampler import Resampler
 from plixa_pro.algorithms.resampling.schedule.stage_plan import StagePlan
 from tests.algorithms.resampling.resampling_checks import (
     assert_refused_at_whittle,
+    check_by_position,
+    check_empty_stage_refused,
+    check_latents,
+    check_swapped_scheduler,
     check_whittled,
     config_for,
     patches,
@@ -441,3 +445,31 @@ def test_a_whittled_call_without_an_image(wan):
             run_wan_i2v(whittled, 2)
     finally:
         whittled.destroy()
+
+
+# ---------------------------------------------------------------------------------------------
+# A call's arguments on the tiny WanImageToVideoPipeline (64 px, 9 frames: 3 latent frames of 8 x 8
+# cells; guidance at its default, two transformer runs per step). It takes no sigmas, as the plain pipeline takes them
+
+
+def latent_call(pipe, steps=6, size=WAN_I2V_SIZE, **overrides):
+    return run_wan_i2v(pipe, steps, make_wan_i2v_image(size, size), height=size, width=size, output_type="latent",
+                       **overrides)
+
+
+ARGUMENTS = {
+    "by position": lambda make: check_by_position(make(), config_for("prores"), latent_call, patches),
+    # the transformer's input is the latent, then the image condition along the channels
+    "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
+                                          lambda kwargs: kwargs["hidden_states"][:, :16]),
+    "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=5.0),
+    # 16 px are 2 x 2 cells of 8 px, one patch; 0.4 of it is 6 px, no patch
+    "stage too small": lambda make: check_empty_stage_refused(
+        make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),
+        r"scale_factor 0\.4 is too small for the 16 x 16 px video"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_call_arguments_take_effect_as_in_the_plain_pipeline(case):
+    ARGUMENTS[case](make_wan_i2v_pipeline)
