@@ -58,7 +58,16 @@ inline bool supported_pipeline(const ModuleNames& names, py::handle model, const
     log.attr("warning")(algorithm_title +
                         " is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected "
                         "with other schedulers.");
-  return supported && euler;
+  // The ring cuts the inputs that the resampler rewrites for each stage, so its forward must lie
+  // beneath the resampler's: a resampler goes on before the ring distributer, never onto a pipeline
+  // the ring already runs.
+  py::object ring = py::getattr(model, "ring_helper", py::none());
+  bool distributed = !ring.is_none() && plixa::bridge::truth(py::getattr(ring, "enabled", py::bool_(false)));
+  if (distributed)
+    log.attr("error")(algorithm_title +
+                      " cannot be applied to a pipeline that is already distributed: apply it before ring_attn "
+                      "(in one whittle, or destroy the distributed model first).");
+  return supported && euler && !distributed;
 }
 
 // The tail of both `_apply`s: the adapter for the configured sampling mode, then a Resampler on the

@@ -647,7 +647,12 @@ def case_model_check_distributed(rank, world_size):
     count = torch.cuda.device_count
     torch.cuda.device_count = lambda: 2  # in this worker only
     try:
-        check = RingDistributer().model_check_fn
+        ring_check = RingDistributer().model_check_fn
+        resampler_check = get_algorithm("resampler", "prores")().model_check_fn
+
+        def check(pipe):
+            return ring_check(pipe), resampler_check(pipe)
+
         pipe = make_flux_pipeline()
         seen = [check(pipe)]
         RingDistributer()._apply(pipe, view())
@@ -664,8 +669,10 @@ def case_model_check_distributed(rank, world_size):
 
 
 def test_the_model_check_refuses_a_pipeline_the_ring_already_distributes(rank_group):
-    # fresh, distributed, its ring disabled, enabled again, undone
-    assert rank_group(2).values(case_model_check_distributed) == [[True, False, True, False, True]] * 2
+    # fresh, distributed, its ring disabled, enabled again, undone: neither a second ring nor a resampler
+    # (whose forward must lie above the ring's) goes onto a pipeline the ring runs
+    expected = [(True, True), (False, False), (True, True), (False, False), (True, True)]
+    assert rank_group(2).values(case_model_check_distributed) == [expected] * 2
 
 
 # ---- after a resampler (and a cacher) -------------------------------------------------------------------
