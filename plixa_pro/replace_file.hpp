@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "plixa_bridge/bridge.hpp"
@@ -38,8 +39,10 @@ inline int new_file_mode() {
 
 // Replaces the file `target` (a str or path-like naming a file in an existing folder) with what
 // `write(file)` writes into an open file object: binary, or UTF-8 text when `text`. The new file gets
-// new_file_mode()'s permission bits and is synced to disk before it takes the target's place.
-inline void replace_file(py::handle target, const std::function<void(py::handle)>& write, bool text = false) {
+// the permission bits `mode` (by default new_file_mode()'s) and is synced to disk before it takes
+// the target's place.
+inline void replace_file(py::handle target, const std::function<void(py::handle)>& write, bool text = false,
+                         std::optional<int> mode = std::nullopt) {
   py::object os = plixa::bridge::import("os");
   py::str path(os.attr("fspath")(target));
   py::object folder = os.attr("path").attr("dirname")(path);
@@ -62,7 +65,7 @@ inline void replace_file(py::handle target, const std::function<void(py::handle)
     try {
       write(file);
       file.attr("flush")();
-      os.attr("fchmod")(file.attr("fileno")(), new_file_mode());
+      os.attr("fchmod")(file.attr("fileno")(), mode ? *mode : new_file_mode());
       os.attr("fsync")(file.attr("fileno")());
     } catch (...) {
       file.attr("close")();

@@ -2,9 +2,11 @@
 // is how vLLM chooses the method that serves a checkpoint (`quantization_config.quant_method`).
 //
 // The new document goes to a temporary file beside config.json, which then replaces it in one
-// os.replace: a failure while writing (a full disk, an interrupted process) leaves the old file whole
-// instead of a truncated one.
+// os.replace (plixa_pro/replace_file.hpp): a failure while writing (a full disk, an interrupted
+// process) leaves the old file whole instead of a truncated one, and a planted link is replaced, not
+// written through.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/replace_file.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -14,43 +16,14 @@ namespace {
 struct Shared {
   py::object os;
   py::object json;
-  py::object mkstemp;  // tempfile.mkstemp
-  py::object open;     // builtins.open
-  py::object fdopen;   // os.fdopen
+  py::object open;  // builtins.open
 };
 Shared* shared = nullptr;
 
-// Writes `text` (UTF-8) to a new file beside `path` with `path`'s permission bits and moves it over
-// `path`; the temporary file is removed when anything fails before the move.
+// Writes `text` (UTF-8) over `path` through a new file beside it, keeping `path`'s permission bits.
 void replace_with(const py::str& path, const py::str& text) {
-  py::object os = shared->os;
-  py::object directory = os.attr("path").attr("dirname")(path);
-  if (!py::bool_(directory)) directory = py::str(".");
-  py::object mode = os.attr("stat")(path).attr("st_mode");
-  py::tuple made = shared->mkstemp(py::arg("dir") = directory, py::arg("prefix") = ".config.json.",
-                                   py::arg("suffix") = ".tmp");
-  py::object descriptor = made[0], temporary = made[1];
-  try {
-    py::object file = shared->fdopen(descriptor, "w", py::arg("encoding") = "utf-8");
-    try {
-      file.attr("write")(text);
-      file.attr("flush")();
-      os.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    os.attr("chmod")(temporary, import("stat", "S_IMODE")(mode));
-    os.attr("replace")(temporary, path);
-  } catch (...) {
-    try {
-      os.attr("unlink")(temporary);
-    } catch (py::error_already_set&) {
-      // already moved or never created; the original error is the one to report
-    }
-    throw;
-  }
+  int mode = py::int_(import("stat", "S_IMODE")(shared->os.attr("stat")(path).attr("st_mode"))).cast<int>();
+  plixa::files::replace_file(path, [&](py::handle file) { file.attr("write")(text); }, true, mode);
 }
 
 }  // namespace
@@ -60,9 +33,7 @@ PLIXA_MODULE(vllm_name_patch, m) {
   shared = new Shared();
   shared->os = import("os");
   shared->json = import("json");
-  shared->mkstemp = import("tempfile", "mkstemp");
   shared->open = import("builtins", "open");
-  shared->fdopen = import("os", "fdopen");
 
   def_function(
       m, "patch_quantization_name", "(model_path, quant_method)",
