@@ -1,59 +1,238 @@
-"""Step caching and resampling end to end: a tiny offline Flux pipeline whittled with each cacher,
-then with each resampler (alone and after the periodic cacher), in turn.
+"""A tour of the package on tiny offline models: one row per algorithm, each measured against the
+same work done without it.
 
-Runs an embedded default (28 steps at 64x64 on a random-weight Flux-style pipeline built from
-configs). For each configuration, with default hyperparameters, it prints how many denoising steps
-computed the backbone (at any resolution), the wall time against the plain run, and the fidelity to
-the plain output (PSNR).
+- Cachers and resamplers: a random-weight Flux pipeline with a heavier backbone (2 double + 4 single
+  blocks, 4 heads), 256x256 pixels, 10 steps. Backbone runs (counted under every wrapper), the FLOP
+  ratio of a whole call (plain over whittled), the wall-time speedup (median of alternating pairs)
+  and, for the cachers, the fidelity to the plain output from the same start noise (PSNR). The
+  resamplers start from noise of another resolution, so no PSNR is printed for them.
+- pad_token_trim: text-encoder tokens and speedup on the tiny Flux with a short prompt.
+- img2img_denoise and realesrgan_upscale: output size and the time they add to a call (the upscaler
+  with random RRDBNet weights written to a temporary local file: nothing is downloaded).
+- zipar: language-model calls and speedup against the tiny Janus's own image generation.
+
+Algorithms not measured here get a line saying what exercises them. A progress line goes to stderr as
+each row starts; the table comes at the end. Torch runs on one thread.
 
 Run from the repository root: ``make demo``, or ``PYTHONPATH=. .venv/bin/python examples/demo.py``.
 """
 
+import contextlib
+import hashlib
+import io
+import statistics
+import sys
+import tempfile
+import time
 import warnings
+from pathlib import Path
 
-from examples.caching_tools import (
-    ComputeCounter,
-    computed_steps,
-    flux_pipeline,
-    generate,
-    hide_progress,
-    psnr,
-    speedup,
-    uncached_profile,
-)
+import torch
+from torch.utils.flop_counter import FlopCounterMode, sdpa_flop_count
 
+from examples.caching_tools import ComputeCounter, alternating_calls, flux_pipeline, generate, hide_progress, psnr
 from plixa_pro import WhittleConfig, whittle
+from tests.pipelines import janus_prompts, make_flux_pipeline, make_janus
 
-STEPS = 28
-SIZE = 64
+STEPS = 10
+SIZE = 256
+PAIRS = 3  # alternating (plain, whittled) pairs per timed row, after one warm-up call of each
 CACHERS = ["periodic", "adaptive", "auto", "taylor", "taylor_auto", "flux_block_cache"]
-CONFIGURATIONS = [(name, {"cacher": name}) for name in CACHERS] + [
-    ("prores", {"resampler": "prores"}),
-    ("bottleneck", {"resampler": "bottleneck"}),
-    ("periodic+bottleneck", {"cacher": "periodic", "resampler": "bottleneck"}),
+RESAMPLERS = ["prores", "bottleneck"]
+SMALL_STEPS, SMALL_SIZE = 8, 32  # the pruner and enhancer rows: the tiny Flux, prompt encoded in the call
+PROMPT = "a red cat"
+JANUS_GRID = 16  # image tokens per side of the Janus row
+NOT_HERE = [
+    ("text_to_text_perp and the other recoverers", "training runs: bench/recovery.py, bench/distillation.py, "
+     "tests/algorithms/recovery"),
+    ("ring_attn", "2+ loopback gloo processes: bench/ring.py, tests/algorithms/distributing"),
+    ("tuning agent (quick_search)", "bench/tuning_agent.py, tests/tuning_agent"),
+    ("fp4", "needs a CUDA device: tests/algorithms/quantization/test_fp4.py"),
+    ("vLLM int4 method", "needs the serving environment (.venv-serving): PYTHONPATH=. .venv-serving/bin/python "
+     "-m pytest tests/algorithms/quantization/vllm"),
 ]
 
 
+def progress(message: str) -> None:
+    print(f"... {message}", file=sys.stderr, flush=True)
+
+
+def _cpu_attention_flops(query_shape, key_shape, value_shape, *args, out_shape=None, **kwargs):
+    # the FLOP counter knows the CUDA attention kernels only; the CPU one does the same two products
+    return sdpa_flop_count(query_shape, key_shape, value_shape)
+
+
+ATTENTION = {torch.ops.aten._scaled_dot_product_flash_attention_for_cpu: _cpu_attention_flops}
+
+
+def counted_call(pipe, counter):
+    """One generation under the FLOP counter: (output, FLOPs, backbone runs)."""
+    before = counter.count
+    with FlopCounterMode(display=False, custom_mapping=ATTENTION) as flops:
+        out = generate(pipe, STEPS, SIZE)
+    return out, flops.get_total_flops(), counter.count - before
+
+
+def whittled(pipe, **choices):
+    config = WhittleConfig()
+    for key, value in choices.items():
+        config[key] = value
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the deprecated cachers say so
+        return whittle(pipe, config)
+
+
+def median_time(fn, repeats=3):
+    fn()  # warm-up
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def flux_rows():
+    progress(f"plain Flux, {SIZE}x{SIZE} px, {STEPS} steps: reference output, FLOPs and backbone runs")
+    plain = flux_pipeline()
+    plain_counter = ComputeCounter(plain)
+    reference, plain_flops, plain_runs = counted_call(plain, plain_counter)
+    call = lambda target: generate(target, STEPS, SIZE)  # noqa: E731
+    rows = []
+    for group, names in (("cacher", CACHERS), ("resampler", RESAMPLERS)):
+        for name in names:
+            progress(f"{name}: whittling, counting FLOPs, timing {PAIRS} alternating pairs")
+            pipe = flux_pipeline()
+            counter = ComputeCounter(pipe)
+            model = whittled(pipe, **{group: name})
+            hide_progress(pipe)
+            out, flops, runs = counted_call(model, counter)
+            plain_times, times = alternating_calls(plain, model, call, PAIRS)
+            fidelity = f"PSNR {psnr(out, reference):.1f} dB" if group == "cacher" else "different start noise"
+            rows.append((name, "plain call", f"backbone runs {plain_runs} -> {runs}", f"{plain_flops / flops:.2f}x",
+                         f"{statistics.median(plain_times) / statistics.median(times):.2f}x faster", fidelity))
+            model.destroy()
+    return rows
+
+
+def flux_call(pipe, output_type="pil"):
+    return pipe(PROMPT, num_inference_steps=SMALL_STEPS, height=SMALL_SIZE, width=SMALL_SIZE,
+                generator=torch.Generator().manual_seed(0), output_type=output_type)
+
+
+def pad_token_trim_row():
+    progress("pad_token_trim: timing the plain and the trimmed call")
+    pipe = make_flux_pipeline()
+    lengths = []
+    pipe.text_encoder_2.register_forward_pre_hook(lambda module, args, kwargs: lengths.append(
+        (kwargs.get("input_ids") if "input_ids" in kwargs else args[0]).shape[-1]), with_kwargs=True)
+    plain = median_time(lambda: flux_call(pipe))
+    before = lengths[-1]
+    config = WhittleConfig()
+    config["pruner"] = "pad_token_trim"
+    config.tokenizer = pipe.tokenizer_2
+    model = whittle(pipe, config)
+    trimmed = median_time(lambda: flux_call(model))
+    return ("pad_token_trim", "call at max_sequence_length 512", f"T5 tokens {before} -> {lengths[-1]}", "-",
+            f"{plain / trimmed:.2f}x faster", "-")
+
+
+def size_of(images):
+    width, height = images[0].size
+    return f"{width}x{height}"
+
+
+def added_time_row(name, against, pipe, helper, model):
+    """An enhancer's row: output size and the time the enhancement adds to the plain call."""
+    helper.disable()
+    plain_size = size_of(flux_call(pipe).images)
+    plain = median_time(lambda: flux_call(pipe))
+    helper.enable()
+    enhanced_size = size_of(flux_call(model).images)
+    enhanced = median_time(lambda: flux_call(model))
+    return (name, against, f"output {plain_size} -> {enhanced_size}", "-",
+            f"+{(enhanced - plain) * 1e3:.0f} ms ({enhanced / plain:.2f}x)", "-")
+
+
+def denoise_row():
+    progress("img2img_denoise: timing the call with and without the refiner")
+    pipe = make_flux_pipeline()
+    model = whittled(pipe, enhancer="img2img_denoise")
+    return added_time_row("img2img_denoise", "plain call", pipe, pipe.denoise_helper, model)
+
+
+def upscale_row():
+    progress("realesrgan_upscale: random RRDBNet weights to a temporary file, timing with and without")
+    import plixa_pro.algorithms.enhancers.upscale as upscale
+    from plixa.config.whittle_config import WhittleConfigPrefixWrapper
+
+    pipe = make_flux_pipeline()
+    config = WhittleConfig()
+    with tempfile.TemporaryDirectory() as folder:
+        config.cache_dir = Path(folder) / "cache"
+        upscale.RealESRGANEnhancer().import_algorithm_packages()  # makes basicsr importable
+        from basicsr.archs.rrdbnet_arch import RRDBNet
+
+        with torch.random.fork_rng(devices=[]):
+            torch.manual_seed(0)
+            net = RRDBNet(num_in_ch=3, num_out_ch=3, num_feat=64, num_block=23, num_grow_ch=32, scale=4)
+        path = Path(folder) / "RealESRGAN_x4plus.pth"
+        torch.save({"params_ema": net.state_dict()}, path)
+        digest = hashlib.sha256(path.read_bytes()).hexdigest()
+        with contextlib.redirect_stderr(io.StringIO()):  # the copy of the local file reports its progress
+            upscale._attach_upscaler(pipe, WhittleConfigPrefixWrapper(config, "realesrgan_upscale_"),
+                                     weights_url=path.as_uri(), weights_sha256=digest)
+    return added_time_row("realesrgan_upscale", "plain call", pipe, pipe.upscale_helper, pipe)
+
+
+def zipar_row():
+    progress(f"zipar: Janus with {JANUS_GRID}x{JANUS_GRID} image tokens, its own generate against ZipAR")
+    model = make_janus(grid=JANUS_GRID)
+    ids, mask = janus_prompts(PROMPT)
+    calls = []
+    model.model.language_model.register_forward_pre_hook(lambda module, args: calls.append(1))
+
+    def generate_with(target):
+        calls.clear()
+        return target.generate(ids, attention_mask=mask, generation_mode="image", do_sample=False)
+
+    own = median_time(lambda: generate_with(model))
+    own_calls = len(calls)
+    config = WhittleConfig()
+    config["decoder"] = "zipar"
+    config["zipar_window_size"] = 8
+    decoder = whittle(model, config)
+    fast = median_time(lambda: generate_with(decoder))
+    return ("zipar (window 8)", "model's own generate", f"LM calls {own_calls} -> {len(calls)}", "-",
+            f"{own / fast:.2f}x faster", "-")
+
+
 def main() -> None:
-    uncached, reference, uncached_time, _ = uncached_profile(STEPS, SIZE)
-    print(f"tiny Flux pipeline, {STEPS} steps at {SIZE}x{SIZE}; uncached: {uncached_time * 1e3:.1f} ms\n")
-    print(f"{'algorithms':<20}{'computed steps':>16}{'time (ms)':>12}{'speedup':>10}{'PSNR (dB)':>12}")
-    print(f"{'none':<20}{STEPS:>16}{uncached_time * 1e3:>12.1f}{1.0:>10.2f}{'inf':>12}")
-    for name, choices in CONFIGURATIONS:
-        pipe = flux_pipeline()
-        counter = ComputeCounter(pipe)
-        config = WhittleConfig()
-        for group, algorithm in choices.items():
-            config[group] = algorithm
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)  # the deprecated cachers say so
-            model = whittle(pipe, config)
-        hide_progress(pipe)
-        computed = computed_steps(pipe, counter, STEPS, SIZE)
-        factor = speedup(uncached, model, STEPS, SIZE)
-        fidelity = psnr(generate(model, STEPS, SIZE), reference)
-        print(f"{name:<20}{computed:>16}{uncached_time / factor * 1e3:>12.1f}{factor:>10.2f}{fidelity:>12.2f}")
-        model.destroy()
+    torch.set_num_threads(1)
+    start = time.perf_counter()
+    from diffusers.utils import logging as diffusers_logging
+
+    diffusers_logging.disable_progress_bar()
+    warnings.filterwarnings("ignore", category=FutureWarning)
+    rows = flux_rows()
+    with torch.no_grad():
+        for row in (pad_token_trim_row, denoise_row, upscale_row, zipar_row):
+            rows.append(row())
+    header = ("algorithm", "measured against", "work", "FLOP ratio", "time", "fidelity")
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = lambda cells: "  ".join(f"{cell:<{w}}" for cell, w in zip(cells, widths)).rstrip()  # noqa: E731
+    print(f"\nCachers and resamplers: tiny Flux (2 double + 4 single blocks, 4 heads), {SIZE}x{SIZE} px, "
+          f"{STEPS} steps, median of {PAIRS} alternating pairs.")
+    print(f"pad_token_trim and enhancers: tiny Flux, {SMALL_SIZE}x{SMALL_SIZE} px, {SMALL_STEPS} steps, "
+          f"prompt {PROMPT!r}; zipar: tiny Janus, {JANUS_GRID}x{JANUS_GRID} image tokens, greedy. One thread.\n")
+    print(line(header))
+    print("-" * len(line(header)))
+    for row in rows:
+        print(line(row))
+    print("\nNot measured here:")
+    for name, where in NOT_HERE:
+        print(f"  {name}: {where}")
+    print(f"\ntour took {time.perf_counter() - start:.0f} s")
 
 
 if __name__ == "__main__":
