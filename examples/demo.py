@@ -10,6 +10,9 @@ same work done without it.
 - img2img_denoise and realesrgan_upscale: output size and the time they add to a call (the upscaler
   with random RRDBNet weights written to a temporary local file: nothing is downloaded).
 - zipar: language-model calls and speedup against the tiny Janus's own image generation.
+- text_to_text_perp: bench/recovery.py's small Llama, trained briefly on its synthetic language and
+  rounded to 3 bits, then recovered in a short run (16 steps): held-out loss before and after, and
+  the fraction of the parameters that trains.
 
 Algorithms not measured here get a line saying what exercises them. A progress line goes to stderr as
 each row starts; the table comes at the end. Torch runs on one thread.
@@ -42,9 +45,10 @@ RESAMPLERS = ["prores", "bottleneck"]
 SMALL_STEPS, SMALL_SIZE = 8, 32  # the pruner and enhancer rows: the tiny Flux, prompt encoded in the call
 PROMPT = "a red cat"
 JANUS_GRID = 16  # image tokens per side of the Janus row
+RECOVERY_TEXTS, TEACHER_STEPS = 128, 200  # the recoverer row: bench/recovery.py's language, shorter runs
 NOT_HERE = [
-    ("text_to_text_perp and the other recoverers", "training runs: bench/recovery.py, bench/distillation.py, "
-     "tests/algorithms/recovery"),
+    ("the other recoverers (text to image, distillation, inplace, LoRA)", "bench/distillation.py, "
+     "bench/finetune_overhead.py, tests/algorithms/recovery"),
     ("ring_attn", "2+ loopback gloo processes: bench/ring.py, tests/algorithms/distributing"),
     ("tuning agent (quick_search)", "bench/tuning_agent.py, tests/tuning_agent"),
     ("fp4", "needs a CUDA device: tests/algorithms/quantization/test_fp4.py"),
@@ -207,6 +211,40 @@ def zipar_row():
             f"{own / fast:.2f}x faster", "-")
 
 
+def recoverer_row():
+    progress("text_to_text_perp: training a small teacher, rounding its weights to 3 bits, a short recovery")
+    import copy
+    import os
+
+    from bench import recovery
+    from bench._shared import quiet
+    from tests.pipelines import make_llama_tokenizer
+
+    tokenizer = make_llama_tokenizer()
+    tokenizer.pad_token = tokenizer.eos_token
+    generator = torch.Generator().manual_seed(recovery.SEED)
+    chain = recovery.markov_chain(generator)
+    train = recovery.texts(chain, RECOVERY_TEXTS, generator)
+    held_out = recovery.texts(chain, recovery.HELD_OUT_TEXTS, generator)
+    recovery.TEACHER_STEPS = TEACHER_STEPS  # a shorter teacher than the benchmark's
+    teacher = recovery.make_teacher(tokenizer)
+    recovery.train_teacher(teacher, tokenizer, chain)
+    degraded = copy.deepcopy(teacher)
+    recovery.quantize_linear_weights(degraded, recovery.BITS)
+    teacher_loss = recovery.held_out_loss(teacher, tokenizer, held_out)
+    degraded_loss = recovery.held_out_loss(degraded, tokenizer, held_out)
+    with tempfile.TemporaryDirectory() as folder, quiet():
+        torch.manual_seed(recovery.SEED)
+        config = recovery.configuration(tokenizer, train, os.path.join(folder, "cache"),
+                                        {"optimizer": "AdamW", "training_batch_size": 8, "learning_rate": 1e-3})
+        recovered, fraction = recovery.recover_with_perp(degraded, config)
+    loss = recovery.held_out_loss(recovered, tokenizer, held_out)
+    share = (degraded_loss - loss) / (degraded_loss - teacher_loss)
+    return ("text_to_text_perp", f"{recovery.BITS}-bit rounded LM",
+            f"trains {fraction:.1%} of the parameters", "-", "-",
+            f"held-out loss {degraded_loss:.3f} -> {loss:.3f} (teacher {teacher_loss:.3f}, {share:.0%} of the gap)")
+
+
 def main() -> None:
     torch.set_num_threads(1)
     start = time.perf_counter()
@@ -218,13 +256,15 @@ def main() -> None:
     with torch.no_grad():
         for row in (pad_token_trim_row, denoise_row, upscale_row, zipar_row):
             rows.append(row())
-    header = ("algorithm", "measured against", "work", "FLOP ratio", "time", "fidelity")
+    rows.append(recoverer_row())  # trains: outside no_grad
+    header = ("algorithm", "measured against", "work", "FLOP ratio", "time", "fidelity / quality")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     line = lambda cells: "  ".join(f"{cell:<{w}}" for cell, w in zip(cells, widths)).rstrip()  # noqa: E731
     print(f"\nCachers and resamplers: tiny Flux (2 double + 4 single blocks, 4 heads), {SIZE}x{SIZE} px, "
           f"{STEPS} steps, median of {PAIRS} alternating pairs.")
     print(f"pad_token_trim and enhancers: tiny Flux, {SMALL_SIZE}x{SMALL_SIZE} px, {SMALL_STEPS} steps, "
-          f"prompt {PROMPT!r}; zipar: tiny Janus, {JANUS_GRID}x{JANUS_GRID} image tokens, greedy. One thread.\n")
+          f"prompt {PROMPT!r}; zipar: tiny Janus, {JANUS_GRID}x{JANUS_GRID} image tokens, greedy; "
+          f"text_to_text_perp: small Llama, 3-bit rounding, 16 recovery steps. One thread.\n")
     print(line(header))
     print("-" * len(line(header)))
     for row in rows:
