@@ -65,7 +65,7 @@ class Journal {
     stack_ = installed_helpers(model);
     for (py::handle entry : stack_) {
       py::object helper = py::tuple(py::reinterpret_borrow<py::object>(entry))[1];
-      enabled_.push_back(py::bool_(py::getattr(helper, "enabled", py::bool_(false))));
+      enabled_.push_back(is_enabled(helper));
     }
     record(model_);
     py::object components = py::getattr(model_, "components", py::none());
@@ -105,7 +105,7 @@ class Journal {
     // a helper that an algorithm of this whittle replaced, and so disabled, goes back on
     for (size_t i = 0; i < py::len(stack_); ++i) {
       py::object helper = py::tuple(py::reinterpret_borrow<py::object>(stack_[i]))[1];
-      if (enabled_[i] && !py::bool_(py::getattr(helper, "enabled", py::bool_(true))))
+      if (enabled_[i] && !is_enabled(helper))
         guarded([&] { helper.attr("enable")(); });
     }
     if (first) throw std::move(*first);

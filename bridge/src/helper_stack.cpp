@@ -33,6 +33,15 @@ bool holds(py::handle model, const char* attribute, py::handle helper) {
 
 }  // namespace
 
+bool is_enabled(py::handle helper) {
+  return !helper.is_none() && py::bool_(py::getattr(helper, "enabled", py::bool_(false)));
+}
+
+py::object enabled_helper(py::handle model, const char* attribute) {
+  py::object helper = py::getattr(model, attribute, py::none());
+  return is_enabled(helper) ? helper : py::none();
+}
+
 void push_helper(py::handle model, const char* attribute, py::handle helper) {
   py::object stack = stack_of(model);
   py::list kept;

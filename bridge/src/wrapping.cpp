@@ -414,8 +414,8 @@ py::object new_slot(py::handle base_cls, py::handle initial) {
 // is refused with a message that says what to do; copy and deepcopy (which keep the class by
 // reference) go on working through the original class's own reduction.
 PyObject* own_class_reduce(PyObject* self, PyObject*) {
-  PyObject* cls = own_slot(Py_TYPE(self)) ? as_slot(own_slot(Py_TYPE(self)))->base_cls
-                                          : reinterpret_cast<PyObject*>(Py_TYPE(self));
+  PyObject* slot = own_slot(Py_TYPE(self));
+  PyObject* cls = slot ? as_slot(slot)->base_cls : reinterpret_cast<PyObject*>(Py_TYPE(self));
   PyErr_Format(PyExc_TypeError,
                "cannot pickle this %s while algorithm helpers wrap its calls: call destroy() on the PlixaModel "
                "that whittle returned to take them off the model, then pickle the model.",

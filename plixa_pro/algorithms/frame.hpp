@@ -451,7 +451,7 @@ inline void attach_helper(py::handle model, const char* attribute, const std::fu
   py::object previous = py::getattr(model, attribute, py::none());
   bool restart = false;
   if (!previous.is_none() && py::hasattr(previous, "disable")) {
-    restart = py::bool_(py::getattr(previous, "enabled", py::bool_(false)));
+    restart = plixa::bridge::is_enabled(previous);
     previous.attr("disable")();
   }
   py::object helper;

@@ -21,6 +21,12 @@ inline constexpr const char* kHelperStack = "_plixa_helper_stack";
 // entry of the same attribute (the helper being replaced) is taken off the stack first.
 void push_helper(py::handle model, const char* attribute, py::handle helper);
 
+// Whether `helper` is switched on: its `enabled`, read as a truth value; false without one.
+bool is_enabled(py::handle helper);
+
+// model.<attribute> when it holds a helper that is switched on, else None.
+py::object enabled_helper(py::handle model, const char* attribute);
+
 // The model's (attribute, helper) pairs, oldest first; empty when it has none.
 py::list installed_helpers(py::handle model);
 

@@ -358,13 +358,6 @@ py::object bound_to(py::handle fn, py::handle obj) { return fn.attr("__get__")(o
 
 constexpr const char* kModuleName = "plixa_pro.algorithms.distributing.ring";
 
-// The helper `attribute` of `pipe` when it is there and enabled, else None.
-py::object enabled_helper(py::handle pipe, const char* attribute) {
-  py::object helper = py::getattr(pipe, attribute, py::none());
-  if (helper.is_none() || !truth(py::getattr(helper, "enabled", py::bool_(false)))) return py::none();
-  return helper;
-}
-
 // Removes obj.<name> when the object's own value is still `value`, the one the helper set; what
 // someone put there since stays.
 void remove_own(py::handle obj, const char* name, py::handle value) {

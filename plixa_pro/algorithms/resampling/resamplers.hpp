@@ -61,8 +61,7 @@ inline bool supported_pipeline(const ModuleNames& names, py::handle model, const
   // The ring cuts the inputs that the resampler rewrites for each stage, so its forward must lie
   // beneath the resampler's: a resampler goes on before the ring distributer, never onto a pipeline
   // the ring already runs.
-  py::object ring = py::getattr(model, "ring_helper", py::none());
-  bool distributed = !ring.is_none() && plixa::bridge::truth(py::getattr(ring, "enabled", py::bool_(false)));
+  bool distributed = !plixa::bridge::enabled_helper(model, "ring_helper").is_none();
   if (distributed)
     log.attr("error")(algorithm_title +
                       " cannot be applied to a pipeline that is already distributed: apply it before ring_attn "
