@@ -111,13 +111,13 @@ def encode(tokenizer, batch):
     return torch.tensor(ids)  # every text has the same length
 
 
-def train_teacher(model, tokenizer, chain):
+def train_teacher(model, tokenizer, chain, steps=TEACHER_STEPS):
     """Fresh texts of the chain at every step, so that the teacher learns the language, not a sample."""
     optimizer = torch.optim.AdamW(model.parameters(), lr=TEACHER_LR)
-    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, TEACHER_STEPS)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, steps)
     generator = torch.Generator().manual_seed(SEED + 1)
     model.train()
-    for _ in range(TEACHER_STEPS):
+    for _ in range(steps):
         ids = encode(tokenizer, texts(chain, TEACHER_BATCH, generator))
         loss = model(input_ids=ids, labels=ids).loss
         optimizer.zero_grad()

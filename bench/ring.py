@@ -41,8 +41,9 @@ TIMEOUT = 900.0
 GOALS = {"diff": 1e-5, ("flux", 2): 0.65, ("flux", 4): 0.4}
 
 
-def build(family):
-    """The seeded transformer of `family` and the keyword arguments of one forward."""
+def build(family, side=64):
+    """The seeded transformer of `family` and the keyword arguments of one forward, on a `side` x `side`
+    grid of image tokens (Flux) or latent cells (Wan)."""
     g = torch.Generator().manual_seed(0)
     torch.manual_seed(0)
     if family == "flux":
@@ -51,11 +52,12 @@ def build(family):
         model = FluxTransformer2DModel(patch_size=1, in_channels=64, num_layers=1, num_single_layers=1,
                                        attention_head_dim=32, num_attention_heads=4, joint_attention_dim=128,
                                        pooled_projection_dim=128, axes_dims_rope=(8, 12, 12)).eval()
-        grid = torch.stack(torch.meshgrid(torch.arange(64.0), torch.arange(64.0), indexing="ij"), -1).reshape(-1, 2)
-        inputs = dict(hidden_states=torch.randn(1, 4096, 64, generator=g),
+        cells = torch.arange(float(side))
+        grid = torch.stack(torch.meshgrid(cells, cells, indexing="ij"), -1).reshape(-1, 2)
+        inputs = dict(hidden_states=torch.randn(1, side * side, 64, generator=g),
                       encoder_hidden_states=torch.randn(1, TEXT_TOKENS, 128, generator=g),
                       pooled_projections=torch.randn(1, 128, generator=g), timestep=torch.tensor([0.5]),
-                      img_ids=torch.cat([torch.zeros(4096, 1), grid], 1), txt_ids=torch.zeros(TEXT_TOKENS, 3),
+                      img_ids=torch.cat([torch.zeros(side * side, 1), grid], 1), txt_ids=torch.zeros(TEXT_TOKENS, 3),
                       return_dict=False)
     else:
         from diffusers import WanTransformer3DModel
@@ -63,7 +65,7 @@ def build(family):
         model = WanTransformer3DModel(patch_size=(1, 2, 2), num_attention_heads=4, attention_head_dim=32,
                                       in_channels=16, out_channels=16, text_dim=128, freq_dim=64, ffn_dim=512,
                                       num_layers=2, rope_max_seq_len=64).eval()
-        inputs = dict(hidden_states=torch.randn(1, 16, 4, 64, 64, generator=g), timestep=torch.tensor([500.0]),
+        inputs = dict(hidden_states=torch.randn(1, 16, 4, side, side, generator=g), timestep=torch.tensor([500.0]),
                       encoder_hidden_states=torch.randn(1, TEXT_TOKENS, 128, generator=g), return_dict=False)
     return model, inputs
 
@@ -88,7 +90,9 @@ def measured(fn):
     return out, (status_kb("VmHWM") - before) / 1024, wall
 
 
-def rank_main(rank, world_size, port, results):
+def rank_main(rank, world_size, port, results, families=("flux", "wan"), side=64, single_on_rank0=False):
+    """One rank: for each family, the ring forward (after a warm-up) measured and put on `results`; the
+    plain forward too when this is the only process, or on rank 0 with `single_on_rank0`."""
     import torch.distributed as dist
     from torch.distributed.device_mesh import init_device_mesh
 
@@ -105,10 +109,10 @@ def rank_main(rank, world_size, port, results):
     config = WhittleConfig()
     config.device = "cpu"
     mesh = init_device_mesh("cpu", (world_size,), mesh_dim_names=("ring_dim",))
-    for family in ("flux", "wan"):
-        model, inputs = build(family)
+    for family in families:
+        model, inputs = build(family, side)
         with torch.no_grad():
-            if world_size == 1:  # the single process: the plain forward
+            if world_size == 1 or (single_on_rank0 and rank == 0):  # the plain forward
                 model(**inputs)
                 out, peak, wall = measured(lambda: model(**inputs)[0])
                 results.put((family, "single", rank, out.numpy(), peak, wall))
@@ -121,18 +125,19 @@ def rank_main(rank, world_size, port, results):
     dist.destroy_process_group()
 
 
-def run_group(world_size):
+def run_group(world_size, families=("flux", "wan"), side=64, single_on_rank0=False):
+    """Rows (family, ranks or "single", rank, output, peak MB, wall s) of one group of `world_size` ranks."""
     import torch.distributed as dist
 
     context = multiprocessing.get_context("spawn")
     store = dist.TCPStore("127.0.0.1", 0, world_size + 1, is_master=True, wait_for_workers=False,
                           timeout=datetime.timedelta(seconds=TIMEOUT))
     results = context.Queue()
-    processes = [context.Process(target=rank_main, args=(rank, world_size, store.port, results))
+    processes = [context.Process(target=rank_main, args=(rank, world_size, store.port, results, families, side, single_on_rank0))
                  for rank in range(world_size)]
     for p in processes:
         p.start()
-    expected = 2 * world_size + (2 if world_size == 1 else 0)
+    expected = len(families) * (world_size + (1 if world_size == 1 or single_on_rank0 else 0))
     rows, deadline = [], time.monotonic() + TIMEOUT
     while len(rows) < expected:
         try:

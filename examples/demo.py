@@ -10,6 +10,12 @@ same work done without it.
 - img2img_denoise and realesrgan_upscale: output size and the time they add to a call (the upscaler
   with random RRDBNet weights written to a temporary local file: nothing is downloaded).
 - zipar: language-model calls and speedup against the tiny Janus's own image generation.
+- ring_attn: bench/ring.py's Flux transformer (1 double + 1 single block) on a 32x32 token grid with 512
+  text tokens, one forward split over 2 gloo processes on loopback, against the plain forward in one
+  process: the largest output difference and the peak memory of the forward per rank.
+- quick_search: the tuning agent's pick for the tiny Flux under a latency task and a disk-memory task,
+  without running a trial; when no entry of its priority tables fits this installation, the row says
+  which algorithms the entries it tried would need.
 - text_to_text_perp: bench/recovery.py's small Llama, trained briefly on its synthetic language and
   rounded to 3 bits, then recovered in a short run (16 steps): held-out loss before and after, and
   the fraction of the parameters that trains.
@@ -34,6 +40,7 @@ import torch
 from torch.utils.flop_counter import FlopCounterMode, sdpa_flop_count
 
 from examples.caching_tools import ComputeCounter, alternating_calls, flux_pipeline, generate, hide_progress, psnr
+from plixa import ALGORITHM_GROUPS, declared_algorithms
 from plixa_pro import WhittleConfig, whittle
 from tests.pipelines import janus_prompts, make_flux_pipeline, make_janus
 
@@ -45,12 +52,14 @@ RESAMPLERS = ["prores", "bottleneck"]
 SMALL_STEPS, SMALL_SIZE = 8, 32  # the pruner and enhancer rows: the tiny Flux, prompt encoded in the call
 PROMPT = "a red cat"
 JANUS_GRID = 16  # image tokens per side of the Janus row
+RING_SIDE = 32  # image tokens per side of the ring row's forward
 RECOVERY_TEXTS, TEACHER_STEPS = 128, 200  # the recoverer row: bench/recovery.py's language, shorter runs
 NOT_HERE = [
     ("the other recoverers (text to image, distillation, inplace, LoRA)", "bench/distillation.py, "
      "bench/finetune_overhead.py, tests/algorithms/recovery"),
-    ("ring_attn", "2+ loopback gloo processes: bench/ring.py, tests/algorithms/distributing"),
-    ("tuning agent (quick_search)", "bench/tuning_agent.py, tests/tuning_agent"),
+    ("ring_attn on 4 processes, on Wan, in whole pipelines", "bench/ring.py, tests/algorithms/distributing"),
+    ("tuning agent's stochastic search", "needs CUDA for the agent; its search runs in bench/tuning_agent.py, "
+     "tests/tuning_agent"),
     ("fp4", "needs a CUDA device: tests/algorithms/quantization/test_fp4.py"),
     ("vLLM int4 method", "needs the serving environment (.venv-serving): PYTHONPATH=. .venv-serving/bin/python "
      "-m pytest tests/algorithms/quantization/vllm"),
@@ -183,7 +192,8 @@ def upscale_row():
         path = Path(folder) / "RealESRGAN_x4plus.pth"
         torch.save({"params_ema": net.state_dict()}, path)
         digest = hashlib.sha256(path.read_bytes()).hexdigest()
-        with contextlib.redirect_stderr(io.StringIO()):  # the copy of the local file reports its progress
+        # the copy of the local file reports itself as a download, and its progress
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             upscale._attach_upscaler(pipe, WhittleConfigPrefixWrapper(config, "realesrgan_upscale_"),
                                      weights_url=path.as_uri(), weights_sha256=digest)
     return added_time_row("realesrgan_upscale", "plain call", pipe, pipe.upscale_helper, pipe)
@@ -211,6 +221,57 @@ def zipar_row():
             f"{own / fast:.2f}x faster", "-")
 
 
+def ring_row():
+    progress(f"ring_attn: a Flux forward over {RING_SIDE * RING_SIDE} image tokens, plain and on 2 gloo processes")
+    from bench import ring  # sets the allocator threshold its processes measure memory with
+
+    by_rank = {rank if ranks == 2 else "single": (out, peak)
+               for _, ranks, rank, out, peak, _ in ring.run_group(2, ("flux",), RING_SIDE, single_on_rank0=True)}
+    reference, single_peak = by_rank.pop("single")
+    difference = max(float(abs(out - reference).max()) for out, _ in by_rank.values())
+    scale = float(abs(reference).max())
+    peak = max(p for _, p in by_rank.values())
+    return ("ring_attn (2 ranks)", "forward in one process",
+            f"peak memory {single_peak:.1f} -> {peak:.1f} MB per rank ({peak / single_peak:.2f}x)", "-", "-",
+            f"max |diff| {difference:.1e} (outputs up to {scale:.1f})")
+
+
+def quick_search_row():
+    progress("quick_search: the tuning agent's pick for the tiny Flux, latency and disk-memory tasks")
+    from plixa.evaluation.metrics.metric_elapsed_time import LatencyMetric
+    from plixa.evaluation.metrics.metric_memory import DiskMemoryMetric
+    from plixa.evaluation.task import Task
+    from plixa_pro.tuning_agent import TuningAgent
+    from plixa_pro.tuning_agent import quick_search as search
+
+    check = search.check_configuration_compatibility
+    tried = []  # the candidates the search checks (it looks the check up at every call)
+    search.check_configuration_compatibility = lambda model, config, candidate: (
+        tried.append(candidate), check(model, config, candidate))[1]
+    pipe = make_flux_pipeline()
+    picks, needed = [], []
+    try:
+        for task_name, metric in (("latency", LatencyMetric()), ("disk memory", DiskMemoryMetric())):
+            tried.clear()
+            config = TuningAgent(pipe, Task([metric]), lambda model, device: None).quick_search(return_config=True)
+            chosen = {group: config[group] for group in ALGORITHM_GROUPS if config[group] is not None}
+            picks.append(f"{task_name}: {chosen or 'nothing'}")
+            if not chosen:
+                needed += [name for candidate in tried for name in missing_algorithms(candidate)]
+    finally:
+        search.check_configuration_compatibility = check
+    needed = list(dict.fromkeys(needed))
+    shown = ", ".join(needed[:3]) + (f" and {len(needed) - 3} more" if len(needed) > 3 else "")
+    note = f"its entries need {shown}, not installed here" if needed else "-"
+    return ("quick_search", "no search (priority tables)", "; ".join(picks), "-", "-", note)
+
+
+def missing_algorithms(candidate):
+    """The algorithm names of a candidate configuration that no group here offers."""
+    offered = {name for names in declared_algorithms().values() for name in names}
+    return [value for key, value in candidate.items() if key in ALGORITHM_GROUPS and value not in offered]
+
+
 def recoverer_row():
     progress("text_to_text_perp: training a small teacher, rounding its weights to 3 bits, a short recovery")
     import copy
@@ -226,9 +287,8 @@ def recoverer_row():
     chain = recovery.markov_chain(generator)
     train = recovery.texts(chain, RECOVERY_TEXTS, generator)
     held_out = recovery.texts(chain, recovery.HELD_OUT_TEXTS, generator)
-    recovery.TEACHER_STEPS = TEACHER_STEPS  # a shorter teacher than the benchmark's
     teacher = recovery.make_teacher(tokenizer)
-    recovery.train_teacher(teacher, tokenizer, chain)
+    recovery.train_teacher(teacher, tokenizer, chain, steps=TEACHER_STEPS)  # a shorter teacher than the benchmark's
     degraded = copy.deepcopy(teacher)
     recovery.quantize_linear_weights(degraded, recovery.BITS)
     teacher_loss = recovery.held_out_loss(teacher, tokenizer, held_out)
@@ -254,7 +314,7 @@ def main() -> None:
     warnings.filterwarnings("ignore", category=FutureWarning)
     rows = flux_rows()
     with torch.no_grad():
-        for row in (pad_token_trim_row, denoise_row, upscale_row, zipar_row):
+        for row in (pad_token_trim_row, denoise_row, upscale_row, zipar_row, ring_row, quick_search_row):
             rows.append(row())
     rows.append(recoverer_row())  # trains: outside no_grad
     header = ("algorithm", "measured against", "work", "FLOP ratio", "time", "fidelity / quality")
@@ -264,7 +324,8 @@ def main() -> None:
           f"{STEPS} steps, median of {PAIRS} alternating pairs.")
     print(f"pad_token_trim and enhancers: tiny Flux, {SMALL_SIZE}x{SMALL_SIZE} px, {SMALL_STEPS} steps, "
           f"prompt {PROMPT!r}; zipar: tiny Janus, {JANUS_GRID}x{JANUS_GRID} image tokens, greedy; "
-          f"text_to_text_perp: small Llama, 3-bit rounding, 16 recovery steps. One thread.\n")
+          f"ring_attn: Flux transformer, {RING_SIDE * RING_SIDE} image + 512 text tokens; "
+          f"text_to_text_perp: small Llama, 3-bit rounding, 16 recovery steps. One thread per process.\n")
     print(line(header))
     print("-" * len(line(header)))
     for row in rows:

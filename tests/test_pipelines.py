@@ -170,3 +170,17 @@ def test_examples_and_benchmarks_load_these_builders_from_the_repository_root(mo
     tools = sys.modules["examples.caching_tools"]
     assert tools.make_flux_pipeline is tests.pipelines.make_flux_pipeline
     assert "caching_tools" not in sys.modules
+
+
+def test_the_demos_quick_search_row_says_what_the_search_picked_and_what_its_entries_lack(monkeypatch):
+    """The row reads the candidates through the search's own check (looked up at every call), and puts
+    that check back afterwards; on this installation no entry fits, and the row names what they need."""
+    from examples import demo
+    from plixa_pro.tuning_agent import quick_search as search
+
+    check = search.check_configuration_compatibility
+    name, _, picked, _, _, note = demo.quick_search_row()
+    assert name == "quick_search" and picked == "latency: nothing; disk memory: nothing"
+    assert note.startswith("its entries need torch_compile, stable_fast, c_whisper and ") and note.endswith(
+        " more, not installed here")
+    assert search.check_configuration_compatibility is check
