@@ -52,8 +52,8 @@ NOT_HERE = [
     ("ring_attn", "2+ loopback gloo processes: bench/ring.py, tests/algorithms/distributing"),
     ("tuning agent (quick_search)", "bench/tuning_agent.py, tests/tuning_agent"),
     ("fp4", "needs a CUDA device: tests/algorithms/quantization/test_fp4.py"),
-    ("vLLM int4 method", "needs the serving environment (.venv-serving): PYTHONPATH=. .venv-serving/bin/python "
-     "-m pytest tests/algorithms/quantization/vllm"),
+    ("vLLM int4 method", "needs the serving environment (.venv-serving) and its build: make test-serving "
+     "(tests/algorithms/quantization/vllm), bench/hqq_int4.py"),
 ]
 
 
