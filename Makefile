@@ -1,6 +1,6 @@
 # Single entry point: `make demo` runs the main job, `make test` the test suite. Both set up the
 # environment and build the native modules first.
-.PHONY: setup build test demo clean
+.PHONY: setup build build-serving test test-serving demo clean
 
 setup:
 	@tools/setup.sh
@@ -8,10 +8,22 @@ setup:
 build: setup
 	@tools/build.sh
 
-# vLLM lives in its own environment (.venv-serving); the serving method's tests run there.
-test: build
+# vLLM lives in its own environment (.venv-serving), with its own torch; the modules it loads are built
+# against that torch into build/serving/site.
+build-serving: setup
+	@tools/build.sh serving
+
+# The serving tests import the packages from build/serving/site, put first on sys.path; pytest's default
+# import mode would put the repository root, with the main build's modules, before it. vLLM runs on the CPU.
+SERVING_TESTS = VLLM_TARGET_DEVICE=cpu .venv-serving/bin/python -m pytest -o pythonpath=build/serving/site \
+	--import-mode=append tests/algorithms/quantization/vllm
+
+test: build build-serving
 	.venv/bin/python -m pytest tests
-	PYTHONPATH=$(CURDIR) .venv-serving/bin/python -m pytest tests/algorithms/quantization/vllm
+	$(SERVING_TESTS)
+
+test-serving: build-serving
+	$(SERVING_TESTS)
 
 demo: build
 	PYTHONPATH=$(CURDIR) .venv/bin/python examples/demo.py

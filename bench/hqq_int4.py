@@ -8,11 +8,13 @@ One 4096 x 4096 layer quantized to 4 bits in groups of 64 (random codes, scales 
   (unpack the GPTQ words, dequantise, re-quantise, pack, convert for the kernel, scales and zeros).
 
 Runs in the serving environment (the method's module loads vLLM):
-    PYTHONPATH=. .venv-serving/bin/python bench/hqq_int4.py
+    PYTHONPATH=build/serving/site .venv-serving/bin/python bench/hqq_int4.py
+(after `make test` or `tools/build.sh serving`, which build the modules for that environment's torch there)
 """
 
 import os
 import statistics
+import sys
 import time
 
 os.environ.setdefault("VLLM_TARGET_DEVICE", "cpu")
@@ -95,7 +97,8 @@ def main():
     with torch.inference_mode():
         eager_s = timed(lambda: eager_conversion(layer), 3)
         ours_s = timed(lambda: method.process_weights_after_loading(layer), 3)
-        print(f"HQQ int4 layer {N} x {K}, group {GROUP}, 1 thread, CPU")
+        print(f"HQQ int4 layer {N} x {K}, group {GROUP}, 1 thread, CPU (torch {torch.__version__}; method from "
+              f"{os.path.relpath(sys.modules[HqqPlixaMethod.__module__].__file__)})")
         print(f"conversion: eager {eager_s * 1e3:8.1f} ms   process_weights_after_loading {ours_s * 1e3:8.1f} ms"
               f"   ({eager_s / ours_s:.1f}x)")
         print(f"{'M':>5} {'eager HQQ forward ms':>22} {'apply ms':>10} {'speed-up':>9} {'max |diff| / max |y|':>22}")

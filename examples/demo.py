@@ -61,8 +61,8 @@ NOT_HERE = [
     ("tuning agent's stochastic search", "needs CUDA for the agent; its search runs in bench/tuning_agent.py, "
      "tests/tuning_agent"),
     ("fp4", "needs a CUDA device: tests/algorithms/quantization/test_fp4.py"),
-    ("vLLM int4 method", "needs the serving environment (.venv-serving): PYTHONPATH=. .venv-serving/bin/python "
-     "-m pytest tests/algorithms/quantization/vllm"),
+    ("vLLM int4 method", "needs the serving environment (.venv-serving) and its build: make test-serving "
+     "(tests/algorithms/quantization/vllm), bench/hqq_int4.py"),
 ]
 
 

@@ -23,6 +23,8 @@
 // _weight_int4pack_mm, which takes bfloat16 only; a CPU layer uses their CPU counterparts
 // (_convert_weight_to_int4pack_for_cpu from int32 (N, K) codes, _weight_int4pack_mm_for_cpu), the CUDA
 // operators having no CPU kernel. The scales and zeros have one layout, (G, N, 2), on both.
+#include <ATen/cpu/Utils.h>
+
 #include <algorithm>
 #include <array>
 
@@ -200,10 +202,17 @@ void process_weights(py::handle self, py::handle layer) {
                                           (int64_t{1} << bits) - 1)
                               .reshape({k, n});
     KernelParams params = kernel_params(codes_kn.t(), scale, zero, group_size, bits, at::kBFloat16, device);
-    if (device.is_cpu())
+    if (device.is_cpu()) {
       packed = at::_convert_weight_to_int4pack_for_cpu(params.codes.contiguous(), kInnerKTiles).contiguous();
-    else
+      // vLLM's CPU attention runs on AMX tiles in bfloat16 when the CPU has them, but never asks Linux
+      // for them: a process is granted them when oneDNN builds a bfloat16 GEMM, which vLLM does at load
+      // for each unquantized linear layer over 1 MiB. These layers build none, so a model whose other
+      // layers are all smaller (a small vocabulary) would die of SIGILL at its first attention. Asking
+      // here, in each worker before it serves, covers that; it does nothing on a CPU without AMX.
+      at::cpu::init_amx();
+    } else {
       packed = at::_convert_weight_to_int4pack(pack_uint8(params.codes), kInnerKTiles).contiguous();
+    }
     int64_t groups = k / group_size;
     scales_and_zeros = at::cat({params.scales.reshape({n, groups, 1}), params.zeros.reshape({n, groups, 1})}, -1)
                            .transpose(0, 1)

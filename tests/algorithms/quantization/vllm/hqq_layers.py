@@ -5,12 +5,16 @@ method and loaded from them through vLLM's own weight loaders.
 Used by the tests in this directory and by ``tp_worker`` (one process per tensor-parallel rank); needs
 vLLM, so only the serving environment imports it."""
 
+import ctypes
 import os
+import platform
+import sys
 
 os.environ.setdefault("VLLM_TARGET_DEVICE", "cpu")
 
 import torch  # noqa: E402
 
+from plixa_pro.algorithms.quantization.vllm import hqq_int4_serving  # noqa: E402
 from plixa_pro.algorithms.quantization.vllm.hqq_int4_serving import HqqPlixaConfig  # noqa: E402
 
 GROUP = 64
@@ -115,3 +119,27 @@ def rank_reference(kind, stored, rank, world):
     if biases[0] is not None:
         bias = torch.cat([b.float().chunk(world)[rank] for b in biases])
     return torch.cat(shares), bias
+
+
+def amx_tiles_granted():
+    """Whether Linux lets this process use AMX tiles (the XTILEDATA bit of arch_prctl(ARCH_GET_XCOMP_PERM));
+    None where that cannot be asked (not x86-64 Linux)."""
+    if sys.platform != "linux" or platform.machine() != "x86_64":
+        return None
+    sys_arch_prctl, arch_get_xcomp_perm, xfeature_xtiledata = 158, 0x1022, 18
+    mask = ctypes.c_uint64(0)
+    if ctypes.CDLL(None, use_errno=True).syscall(sys_arch_prctl, arch_get_xcomp_perm, ctypes.byref(mask)) != 0:
+        return None
+    return bool(mask.value >> xfeature_xtiledata & 1)
+
+
+class EngineProbe:
+    """Mixed into the workers of a vLLM engine (``LLM(worker_extension_cls=...)``) so that the test can ask
+    each rank, by name through ``collective_rpc``, what serves its model."""
+
+    def serving_methods(self):
+        """{"methods": {layer name: class name of its quantization method} for every layer of this rank's model
+        that has one, "module_file": the file this rank loaded the serving method from}."""
+        methods = {name: type(module.quant_method).__name__ for name, module in self.get_model().named_modules()
+                   if getattr(module, "quant_method", None) is not None}
+        return {"methods": methods, "module_file": hqq_int4_serving.__file__}

@@ -1,12 +1,15 @@
 """The HQQ int4 serving method inside vLLM: registration, configuration, the checkpoint parameters and their
 loaders, the conversion for torch's int4 kernel, and real vLLM linear layers of all four kinds loaded from
 HQQ checkpoints (packed here or by the HQQ library) computing x @ ((q - z) s)^T at one and two ranks; the
-CUDA branch runs on a fake CUDA device."""
+CUDA branch runs on a fake CUDA device; a tiny HQQ-quantized Llama served by vLLM's engine on the CPU, at one
+and two ranks, against the same model in transformers."""
 
 import importlib.util
 import json
 import logging
+import math
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -32,6 +35,7 @@ from tests.algorithms.quantization.vllm.hqq_layers import (  # noqa: E402
     GROUP,
     IN_FEATURES,
     KINDS,
+    amx_tiles_granted,
     build_layer,
     load,
     pack_hqq,
@@ -40,6 +44,9 @@ from tests.algorithms.quantization.vllm.hqq_layers import (  # noqa: E402
 )
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
+# tools/build.sh serving: the modules built against this environment's torch
+SERVING_BUILD = os.path.join(ROOT, "build", "serving")
+SERVING_SITE = os.path.join(SERVING_BUILD, "site")
 METHOD = "hqq_plixa_torchaoint4"
 
 
@@ -72,6 +79,22 @@ def bf16_close(actual, expected):
 
 
 # ---- loading the module, the configuration -----------------------------------------------------------
+
+
+def test_every_loaded_native_module_comes_from_the_serving_build():
+    """The main build beside the sources was compiled against the main environment's torch; here only the
+    serving build (for this environment's torch) may load. `make test` puts it first on sys.path."""
+    loaded = {name: module.__file__ for name, module in list(sys.modules.items())
+              if name.partition(".")[0] in ("plixa", "plixa_pro") and str(getattr(module, "__file__", "")).endswith(".so")}
+    assert serving.__name__ in loaded and len(loaded) > 1
+    outside = {name: path for name, path in loaded.items()
+               if not os.path.realpath(path).startswith(os.path.realpath(SERVING_SITE) + os.sep)}
+    assert not outside, (f"loaded from outside {SERVING_SITE}: {outside}; run the serving tests as `make test` does "
+                         "(-o pythonpath=build/serving/site --import-mode=append)")
+    with open(os.path.join(SERVING_BUILD, "CMakeCache.txt")) as cache:
+        python = re.search(r"^Python_EXECUTABLE:\w+=(.*)$", cache.read(), re.M).group(1)
+    assert os.path.realpath(os.path.dirname(os.path.dirname(python))) == os.path.realpath(sys.prefix)
+
 
 
 def test_public_callables_introspect_like_python():
@@ -359,17 +382,28 @@ def test_apply_refuses_an_input_of_another_size_naming_both(tp1, features):
         layer.quant_method.apply(layer, torch.randn(3, features))
 
 
-def test_two_ranks_load_their_shares_and_compute_them(tmp_path):
-    port, world = free_port(), 2
-    env = dict(os.environ, PYTHONPATH=ROOT, VLLM_TARGET_DEVICE="cpu")
-    outs = [tmp_path / f"rank{rank}.pt" for rank in range(world)]
+@pytest.fixture(scope="module")
+def two_ranks(tmp_path_factory):
+    """What each of two tp_worker processes (one gloo group) saved: its layers' outputs, the serving module's
+    file and whether it held AMX tiles before and after loading its first layer."""
+    port, world, out_dir = free_port(), 2, tmp_path_factory.mktemp("ranks")
+    # the workers import the packages from where this process did (the serving build), then the tests from
+    # ROOT; they run elsewhere because `python -m` puts the working directory first on sys.path
+    site = os.path.dirname(os.path.dirname(os.path.abspath(sys.modules["plixa_pro"].__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([site, ROOT]), VLLM_TARGET_DEVICE="cpu")
+    outs = [out_dir / f"rank{rank}.pt" for rank in range(world)]
     workers = [subprocess.Popen([sys.executable, "-m", "tests.algorithms.quantization.vllm.tp_worker", str(rank),
-                                 str(world), str(port), str(outs[rank])], cwd=ROOT, env=env,
+                                 str(world), str(port), str(outs[rank])], cwd=out_dir, env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for rank in range(world)]
     for worker in workers:
         _, err = worker.communicate(timeout=600)
         assert worker.returncode == 0, err[-3000:]
-    results = [torch.load(out) for out in outs]
+    return [torch.load(out, weights_only=True) for out in outs]
+
+
+def test_two_ranks_load_their_shares_and_compute_them(two_ranks):
+    results, world = two_ranks, 2
+    assert [result["module_file"] for result in results] == [serving.__file__] * world
     x = torch.randn(5, IN_FEATURES, generator=torch.Generator().manual_seed(123))
     for kind in KINDS:
         stored = stored_layer(kind, "packer")
@@ -378,6 +412,17 @@ def test_two_ranks_load_their_shares_and_compute_them(tmp_path):
         for rank in range(world):
             share = x.chunk(world, dim=1)[rank] if kind == "row" else x
             bf16_close(results[rank][kind], share @ rank_reference(kind, stored, rank, world)[0].t())
+
+
+def test_loading_a_cpu_layer_gets_the_process_its_amx_tiles(two_ranks):
+    # vLLM's CPU attention uses AMX tiles without asking Linux for them (see process_weights_after_loading)
+    if amx_tiles_granted() is None:
+        pytest.skip("AMX tiles are asked for through arch_prctl, on x86-64 Linux only")
+    if not torch.cpu.get_capabilities().get("amx_tile", False):
+        pytest.skip("this CPU has no AMX tiles")
+    for result in two_ranks:
+        assert result["amx_before"] is False, "something else asked for the tiles first; this check tells nothing"
+        assert result["amx_after"] is True
 
 
 # ---- the CUDA branch ---------------------------------------------------------------------------------------
@@ -422,18 +467,26 @@ def test_cuda_branch_feeds_the_kernel_bfloat16_two_dimensional_inputs(shape):
 
 # ---- a patched checkpoint in vLLM ----------------------------------------------------------------------------
 
+LAYERS = 2
+LINEAR_PARTS = {"self_attn.qkv_proj": ["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"],
+                "self_attn.o_proj": ["self_attn.o_proj"],
+                "mlp.gate_up_proj": ["mlp.gate_proj", "mlp.up_proj"],
+                "mlp.down_proj": ["mlp.down_proj"]}
+
 
 @pytest.fixture(scope="module")
 def hqq_checkpoint(tmp_path_factory):
-    """(directory, HQQ layers by name) of a tiny Llama checkpoint whose linear layers the HQQ library
-    quantized, saved with quant_method "hqq", then patched to the serving method."""
+    """A tiny Llama whose linear layers the HQQ library quantized (4 bits, groups of 64, axis 1), as
+    SimpleNamespace(directory: its checkpoint, saved with quant_method "hqq" and patched to the serving method;
+    quantized: the HQQ layers by name; reference: the same model in transformers, in bfloat16, with HQQ's
+    dequantised weights in its linear layers)."""
     from hqq.core.quantize import BaseQuantizeConfig, HQQLinear
     from safetensors.torch import save_file
     from transformers import LlamaConfig, LlamaForCausalLM
 
     directory = tmp_path_factory.mktemp("hqq_llama")
     config = LlamaConfig(hidden_size=128, intermediate_size=256, num_attention_heads=4, num_key_value_heads=2,
-                         num_hidden_layers=1, vocab_size=256, max_position_embeddings=64)
+                         num_hidden_layers=LAYERS, vocab_size=256, max_position_embeddings=64, initializer_range=0.1)
     torch.manual_seed(0)
     model = LlamaForCausalLM(config).bfloat16()
     quant_config = BaseQuantizeConfig(nbits=4, group_size=GROUP, axis=1)
@@ -450,7 +503,10 @@ def hqq_checkpoint(tmp_path_factory):
     saved["quantization_config"] = {"quant_method": "hqq", "quant_config": dict(quant_config), "skip_modules": ["lm_head"]}
     (directory / "config.json").write_text(json.dumps(saved))
     patch_quantization_name(str(directory), METHOD)
-    return directory, quantized
+    with torch.no_grad():
+        for name, module in linears.items():
+            module.weight.copy_(quantized[name].dequantize())
+    return SimpleNamespace(directory=directory, quantized=quantized, reference=model.eval())
 
 
 def model_config(directory):
@@ -463,46 +519,137 @@ def test_vllm_selects_the_method_of_a_patched_checkpoint(hqq_checkpoint):
     from vllm.config import LoadConfig
     from vllm.model_executor.model_loader.weight_utils import get_quant_config
 
-    directory, _ = hqq_checkpoint
-    config = model_config(directory)
+    config = model_config(hqq_checkpoint.directory)
     assert config.quantization == METHOD
     quant_config = get_quant_config(config, LoadConfig())
     assert type(quant_config) is HqqPlixaConfig and quant_config.skip_modules == ["lm_head"]
 
 
-def test_vllms_model_loader_loads_the_checkpoint(tp1, hqq_checkpoint, monkeypatch):
+def test_vllms_model_loader_loads_the_checkpoint(tp1, hqq_checkpoint):
     from vllm.config import LoadConfig, VllmConfig, set_current_vllm_config
-    from vllm.model_executor.layers import utils as layer_utils
     from vllm.model_executor.model_loader import get_model
 
-    # vLLM prepacks its unquantized CPU layers (embedding, lm_head) with compiled ops of a CPU build of vLLM,
-    # which this environment lacks; they stay on torch's linear, and the quantized layers are untouched
-    monkeypatch.setattr(layer_utils, "dispatch_cpu_unquantized_gemm",
-                        lambda layer, remove_weight: setattr(layer, "cpu_linear", torch.nn.functional.linear))
-    directory, quantized = hqq_checkpoint
-    config = VllmConfig(model_config=model_config(directory), load_config=LoadConfig())
+    config = VllmConfig(model_config=model_config(hqq_checkpoint.directory), load_config=LoadConfig())
     with set_current_vllm_config(config):
         model = get_model(vllm_config=config)
-    block = model.model.layers[0]
+    assert len(model.model.layers) == LAYERS
     x = torch.randn(3, 128, generator=torch.Generator().manual_seed(4)).bfloat16()
-    for layer, parts in [(block.self_attn.qkv_proj, ["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"]),
-                         (block.self_attn.o_proj, ["self_attn.o_proj"]),
-                         (block.mlp.gate_up_proj, ["mlp.gate_proj", "mlp.up_proj"]),
-                         (block.mlp.down_proj, ["mlp.down_proj"])]:
-        assert type(layer.quant_method) is HqqPlixaMethod
-        width = layer.input_size
-        inputs = x if width == 128 else torch.randn(3, width, generator=torch.Generator().manual_seed(5)).bfloat16()
-        expected = torch.cat([quantized[f"model.layers.0.{part}"](inputs) for part in parts], dim=-1)
-        bf16_close(layer.quant_method.apply(layer, inputs), expected.float())
+    for index, block in enumerate(model.model.layers):
+        for merged, parts in LINEAR_PARTS.items():
+            layer = block.get_submodule(merged)
+            assert type(layer.quant_method) is HqqPlixaMethod
+            width = layer.input_size
+            inputs = x if width == 128 else torch.randn(3, width, generator=torch.Generator().manual_seed(5)).bfloat16()
+            expected = torch.cat([hqq_checkpoint.quantized[f"model.layers.{index}.{part}"](inputs) for part in parts],
+                                 dim=-1)
+            bf16_close(layer.quant_method.apply(layer, inputs), expected.float())
 
 
-@pytest.mark.skipif(importlib.util.find_spec("vllm._C") is None,
-                    reason="vLLM's engine needs a CPU build of vLLM (vllm._C), which the serving environment lacks")
-def test_the_engine_serves_the_patched_checkpoint(hqq_checkpoint):
+# ---- the engine ------------------------------------------------------------------------------------------------
+
+NEW_TOKENS = 6
+ENGINE_PROMPTS = 4
+TOP_LOGPROBS = 5
+# Tolerances in bfloat16 steps of the top logit. Measured on this model, the engine's log-probabilities differ
+# from the reference's by up to 4 (the kernels round differently and the model amplifies it; 5 for differences
+# between two tokens), and by over 10 when the reference keeps any one layer's original weights instead of
+# HQQ's. Greedy choices are compared only where they lead the runner-up by twice those 5.
+LOGPROB_STEPS = 8
+MARGIN_STEPS = 10
+
+
+def bf16_step(value):
+    """The spacing of bfloat16 numbers (8 significant bits) around `value`."""
+    return 2.0 ** (math.floor(math.log2(abs(value))) - 7)
+
+
+@pytest.fixture(scope="module")
+def greedy_reference(hqq_checkpoint):
+    """[SimpleNamespace(prompt, tokens, logprobs, steps)]: the greedy continuation of the transformers model with
+    HQQ's dequantised weights, each step's log-probabilities (a vocabulary-long row) and the bfloat16 step of each
+    step's top logit, for the first ENGINE_PROMPTS of up to 128 random prompts whose every choice leads the
+    runner-up by MARGIN_STEPS or more (a closer choice would be decided by rounding, not by the weights)."""
+    generator, chosen = torch.Generator().manual_seed(1), []
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # the tiny model runs fastest on one thread
+    try:
+        for _ in range(128):
+            prompt = torch.randint(0, 256, (int(torch.randint(2, 7, (1,), generator=generator)),),
+                                   generator=generator).tolist()
+            ids, rows, steps, clear = list(prompt), [], [], True
+            with torch.no_grad():
+                for _ in range(NEW_TOKENS):
+                    logits = hqq_checkpoint.reference(torch.tensor([ids])).logits[0, -1].float()
+                    top = logits.topk(2)
+                    steps.append(bf16_step(top.values[0].item()))
+                    clear = clear and (top.values[0] - top.values[1]).item() >= MARGIN_STEPS * steps[-1]
+                    rows.append(torch.log_softmax(logits, -1))
+                    ids.append(top.indices[0].item())
+            if clear:
+                chosen.append(SimpleNamespace(prompt=prompt, tokens=ids[len(prompt):], logprobs=torch.stack(rows),
+                                              steps=steps))
+            if len(chosen) == ENGINE_PROMPTS:
+                return chosen
+    finally:
+        torch.set_num_threads(threads)
+    pytest.fail(f"only {len(chosen)} of 128 prompts have clear greedy choices; the comparison needs {ENGINE_PROMPTS}")
+
+
+@pytest.fixture(scope="module", params=[1, 2], ids=["tp1", "tp2"])
+def engine(request, hqq_checkpoint, greedy_reference):
+    """The patched checkpoint served by vllm.LLM at tensor-parallel size 1 or 2 (the engine stopped again):
+    SimpleNamespace(tp, outputs: [(token ids, [{token: log-probability} of the chosen and the TOP_LOGPROBS most
+    likely tokens, per step])] for greedy_reference's prompts,
+    ranks: each rank's EngineProbe.serving_methods())."""
+    if importlib.util.find_spec("vllm._C") is None:
+        pytest.skip("vLLM's engine needs vLLM's compiled ops (vllm._C), which this vLLM lacks")
+    tp = request.param
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < tp:
+        pytest.skip(f"tensor-parallel size {tp} binds each rank to a CPU of its own; this process may use {len(cpus)}")
     from vllm import LLM, SamplingParams
 
-    directory, _ = hqq_checkpoint
-    llm = LLM(model=str(directory), skip_tokenizer_init=True, dtype="bfloat16", enforce_eager=True, max_model_len=64)
-    outputs = llm.generate({"prompt_token_ids": [1, 2, 3]}, SamplingParams(max_tokens=4, temperature=0.0,
-                                                                            detokenize=False))
-    assert len(outputs[0].outputs[0].token_ids) == 4
+    with pytest.MonkeyPatch.context() as patch:
+        # vLLM binds each rank's OpenMP threads to a NUMA node of its own unless told which CPUs to use;
+        # (one CPU a rank is plenty for the tiny model)
+        patch.setenv("VLLM_CPU_OMP_THREADS_BIND", "|".join(str(cpu) for cpu in cpus[:tp]))
+        # the engine and its ranks run in processes of their own, started here: the method registers in each
+        # when vLLM's configuration, which holds the HqqPlixaConfig, is unpickled there (importing the module)
+        llm = LLM(model=str(hqq_checkpoint.directory), skip_tokenizer_init=True, dtype="bfloat16", enforce_eager=True,
+                  max_model_len=64, tensor_parallel_size=tp,
+                  # a KV cache of this size, not a share of the machine's memory (the default, 0.92 of it)
+                  kv_cache_memory_bytes=32 << 20,
+                  worker_extension_cls="tests.algorithms.quantization.vllm.hqq_layers.EngineProbe")
+    try:
+        params = SamplingParams(max_tokens=NEW_TOKENS, temperature=0.0, ignore_eos=True, detokenize=False,
+                                logprobs=TOP_LOGPROBS)
+        generated = llm.generate([{"prompt_token_ids": case.prompt} for case in greedy_reference], params)
+        ranks = llm.collective_rpc("serving_methods")
+    finally:
+        llm.llm_engine.engine_core.shutdown()
+    outputs = []
+    for request_output in generated:
+        completion = request_output.outputs[0]
+        tokens = list(completion.token_ids)
+        outputs.append((tokens, [{token: logprob.logprob for token, logprob in step.items()}
+                                 for step in completion.logprobs]))
+    return SimpleNamespace(tp=tp, outputs=outputs, ranks=ranks)
+
+
+def test_the_engine_serves_the_greedy_tokens_of_the_dequantised_model(engine, greedy_reference):
+    for case, (tokens, logprobs) in zip(greedy_reference, engine.outputs, strict=True):
+        assert tokens == case.tokens, case.prompt
+        for served, expected, step in zip(logprobs, case.logprobs, case.steps, strict=True):
+            assert len(served) >= TOP_LOGPROBS  # the chosen token's and the most likely ones'
+            off = {token: round(abs(logprob - expected[token].item()) / step, 1) for token, logprob in served.items()}
+            assert max(off.values()) <= LOGPROB_STEPS, (case.prompt, off)
+
+
+def test_the_engine_serves_every_linear_layer_with_the_method(engine):
+    expected = {f"model.layers.{index}.{name}": "HqqPlixaMethod" for index in range(LAYERS) for name in LINEAR_PARTS}
+    # the checkpoint's skip_modules keeps lm_head unquantized, as is the embedding
+    expected.update({"model.embed_tokens": "UnquantizedEmbeddingMethod", "lm_head": "UnquantizedEmbeddingMethod"})
+    assert len(engine.ranks) == engine.tp
+    for rank in engine.ranks:
+        assert rank["methods"] == expected
+        assert rank["module_file"] == serving.__file__
