@@ -249,6 +249,7 @@ def quick_search_row():
     search.check_configuration_compatibility = lambda model, config, candidate: (
         tried.append(candidate), check(model, config, candidate))[1]
     pipe = make_flux_pipeline()
+    offered = {name for names in declared_algorithms().values() for name in names}
     picks, needed = [], []
     try:
         for task_name, metric in (("latency", LatencyMetric()), ("disk memory", DiskMemoryMetric())):
@@ -257,19 +258,15 @@ def quick_search_row():
             chosen = {group: config[group] for group in ALGORITHM_GROUPS if config[group] is not None}
             picks.append(f"{task_name}: {chosen or 'nothing'}")
             if not chosen:
-                needed += [name for candidate in tried for name in missing_algorithms(candidate)]
+                # the algorithm names of the entries tried that no group here offers
+                needed += [value for candidate in tried for key, value in candidate.items()
+                           if key in ALGORITHM_GROUPS and value not in offered]
     finally:
         search.check_configuration_compatibility = check
     needed = list(dict.fromkeys(needed))
     shown = ", ".join(needed[:3]) + (f" and {len(needed) - 3} more" if len(needed) > 3 else "")
     note = f"its entries need {shown}, not installed here" if needed else "-"
     return ("quick_search", "no search (priority tables)", "; ".join(picks), "-", "-", note)
-
-
-def missing_algorithms(candidate):
-    """The algorithm names of a candidate configuration that no group here offers."""
-    offered = {name for names in declared_algorithms().values() for name in names}
-    return [value for key, value in candidate.items() if key in ALGORITHM_GROUPS and value not in offered]
 
 
 def recoverer_row():
