@@ -1,7 +1,7 @@
 // What the Lightning trainers of the recovery set up alike around their LightningModule: the epoch
 // count, the validation schedule, the checkpoint folder, early stopping with a best checkpoint of the
-// trainable parameters written whole or not at all, the trainer precision of the pipeline's dtype, the eps of 16-bit
-// optimizers, the optional bitsandbytes optimizer and its fallback, Ctrl+C handed back to the caller,
+// trainable parameters written whole or not at all, the trainer precision of the pipeline's dtype, the
+// eps of 16-bit optimizers, the optional bitsandbytes optimizer and its fallback, Ctrl+C handed back to the caller,
 // whether the module is in the trainer's sanity check, and the form of the losses in their log lines.
 //
 // Classes are looked up on the calling module at every use, as its other names are, so a test double
