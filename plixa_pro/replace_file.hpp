@@ -83,4 +83,19 @@ inline void replace_file(py::handle target, const std::function<void(py::handle)
   }
 }
 
+// Refuses (ValueError) a folder the package writes into under a name of its own choosing when a link
+// or something other than a folder holds that name: a planted link would have every file written
+// there land in the folder it points to. A missing folder is fine (the caller creates it). `use`
+// ends the message: "<path> is not a folder: " + use + " must leave that name to them.", e.g.
+// "the training checkpoints are saved there, so cache_dir".
+inline void require_own_folder(py::handle path, const std::string& use) {
+  py::object os_path = plixa::bridge::import("os", "path");
+  py::object fspath = plixa::bridge::import("os", "fspath");
+  py::object text = fspath(path);
+  bool link = py::bool_(os_path.attr("islink")(text));
+  if (link || (py::bool_(os_path.attr("lexists")(text)) && !py::bool_(os_path.attr("isdir")(text))))
+    throw py::value_error(py::str(text).cast<std::string>() + " is not a folder: " + use +
+                          " must leave that name to them.");
+}
+
 }  // namespace plixa::files

@@ -6,8 +6,9 @@
 // A recording folder may be shared. Sample files and parameters.json are written through a new file
 // that mkstemp makes beside them and that then replaces them (replace_file.hpp): a link planted under
 // any name there is never written through, and an interrupted write never leaves a file that a resumed
-// recording would take as done. Samples are read with weights_only=True and onto the CPU, since a
-// pickle runs code, and a file that cannot be read so is refused in this module's own words.
+// recording would take as done. A link at a subset folder would put every sample where it points, so
+// it is refused before anything is written. Samples are read with weights_only=True and onto the CPU,
+// since a pickle runs code, and a file that cannot be read so is refused in this module's own words.
 
 // The names this module uses from other modules are bound on the module and looked up there at
 // every use, as a Python module's imports are, so a test double set on the module is the one used.
@@ -218,6 +219,12 @@ bool holds_samples(py::handle save_path) {
   return false;
 }
 
+// Refuses (ValueError naming it) a subset folder under `save_path` that is a link or no folder.
+void require_subset_folder(py::handle save_path, const std::string& subset) {
+  plixa::files::require_own_folder(save_path / py::str(subset),
+                                   "the recorded " + subset + " samples are saved there, so save_path");
+}
+
 [[noreturn]] void bad_parameters(py::handle file, const std::string& what) {
   throw py::value_error("Parameters file " + py::str(file).cast<std::string>() + " " + what +
                         "; restore the file, or use another save_path.");
@@ -336,11 +343,12 @@ py::object prepare_all(Call& c) {
     call_with(pipeline.attr("set_progress_bar_config"), py::tuple(), state);
     helper.attr("disable")();
   };
+  py::object save_path = self.attr("save_path");
+  for (const char* subset : kSubsets) require_subset_folder(save_path, subset);
   py::list names;
   helper.attr("enable")();
   try {
     pipeline.attr("set_progress_bar_config")(py::arg("disable") = true);
-    py::object save_path = self.attr("save_path");
     save_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     if (!py::bool_((save_path / py::str("parameters.json")).attr("exists")()) && holds_samples(save_path))
       check_unlabelled_samples(self, save_path);
@@ -372,6 +380,7 @@ py::object prepare_all(Call& c) {
 py::object prepare_subset(Call& c) {
   py::object self = c.self();
   std::string subset = exact_str(c["subdir_name"], "subdir_name");
+  require_subset_folder(self.attr("save_path"), subset);
   py::object folder = py::object(self.attr("save_path")) / py::str(subset);
   folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::list names;
@@ -472,6 +481,8 @@ void prepare_sample(Call& c) {
     throw py::error_already_set();
   }
   py::object seed = random_seed(self.attr("seed_making_generators")[py::str(subset)]);
+  // checked at every sample: a link put there while the recording runs is not written through either
+  require_subset_folder(self.attr("save_path"), subset);
   py::object file = py::object(self.attr("save_path")) / py::str(subset) / py::str(filename);
   if (is_recorded(file)) return;
   py::tuple sample = record_trajectory(self, c["caption"], seed);

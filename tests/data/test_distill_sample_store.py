@@ -2,6 +2,7 @@ import inspect
 import json
 import os
 import pickle
+import re
 import stat
 
 import pytest
@@ -422,6 +423,52 @@ def test_a_link_planted_under_a_samples_name_is_replaced_by_the_sample(teacher, 
     sample = tmp_path / "out" / "train" / "0.pt"
     assert victim.read_bytes() == before
     assert not sample.is_symlink() and _load_sample(sample)["caption"] == "a cat" and dm.train_ds[0][0] == "a cat"
+
+
+class LinkPlantingCaptions:
+    """One caption per subset; iterating the test loader first swaps the test folder for a link to `target`, as
+    someone else could while the recording runs."""
+
+    def __init__(self, folder, target):
+        self.folder, self.target = folder, target
+
+    def train_dataloader(self, generator):
+        return [["a cat"]]
+
+    def val_dataloader(self, generator):
+        return [["a tree"]]
+
+    def test_dataloader(self, generator):
+        def batches():
+            self.folder.rmdir()
+            self.folder.symlink_to(self.target, target_is_directory=True)
+            yield ["a boat"]
+
+        return batches()
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+@pytest.mark.parametrize("subset, planted", [("train", "before"), ("val", "before"), ("test", "before"),
+                                             ("test", "while recording")])
+def test_a_link_at_a_subset_folder_is_refused_and_never_written_through(teacher, tmp_path, subset, planted):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    folder = out / subset
+    if planted == "before":
+        out.mkdir()
+        folder.symlink_to(elsewhere, target_is_directory=True)
+        source = captions()
+    else:
+        source = LinkPlantingCaptions(folder, elsewhere)
+    with pytest.raises(ValueError, match=f"^{re.escape(str(folder))} is not a folder: the recorded {subset} samples"):
+        with single_threaded():
+            DiffusionDistillationDataModule(pipe, source, out, seed=3, pipeline_kwargs=kwargs)
+    assert os.listdir(elsewhere) == [] and denoiser(pipe).forward == forward
+    # refused before anything is written, or, found while recording, after the subsets before it only
+    written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert written == ([] if planted == "before" else ["parameters.json", "train/0.pt", "val/0.pt"])
 
 
 @pytest.mark.parametrize("teacher", ["flux"], indirect=True)

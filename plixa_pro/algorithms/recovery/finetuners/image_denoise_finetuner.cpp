@@ -1,8 +1,9 @@
 // ImageDenoiseFinetuner: retrains, with PyTorch Lightning, whatever a recoverer made trainable in the
 // denoiser of a text-to-image pipeline, on the captioned images of the configuration's data, with
 // the noise-prediction objective of the pipeline's scheduler; validation on fixed noise, early
-// stopping and a best checkpoint of the trained parameters named after the recoverer, whose weights the
-// pipeline ends with.
+// stopping and a best checkpoint of the trained parameters named after the recoverer. The pipeline ends
+// with the weights of the end of training, as the step distiller's does; the best checkpoint stays on
+// disk.
 //
 // DenoiserTL is the LightningModule it trains: a real subclass of LightningModule whose hooks the
 // bridge turns into Python functions, so Lightning finds them as it finds hooks written in Python.
@@ -387,8 +388,7 @@ py::object finetune(Call& c) {
   py::object module = name("DenoiserTL")(pipeline, optimizer_name, config["learning_rate"], config["weight_decay"],
                                          py::str(recoverer), config["use_cpu_offloading"]);
 
-  py::object model_path = name("Path")(config.attr("cache_dir")) / py::str("recovery");
-  model_path.attr("mkdir")(py::arg("exist_ok") = true, py::arg("parents") = true);
+  py::object model_path = plixa::recovery::checkpoint_folder(*self_module, config.attr("cache_dir"));
 
   py::list callbacks = plixa::recovery::best_checkpoint_callbacks(*self_module, model_path,
                                                                   recoverer + "-{epoch:02d}-{validation_loss:.4f}");
@@ -403,7 +403,7 @@ py::object finetune(Call& c) {
       py::arg("precision") = precision, py::arg("accumulate_grad_batches") = config["gradient_accumulation_steps"],
       py::arg("check_val_every_n_epoch") = validation.check_val_every_n_epoch,
       py::arg("val_check_interval") = validation.val_check_interval,
-      py::arg("logger") = false);
+      py::arg("logger") = false, py::arg("plugins") = plixa::recovery::checkpoint_plugins(*self_module));
 
   // Seeding and every draw of validation and fit stay inside: the process random state is put back
   // on the way out, also when training raises or is interrupted.
@@ -414,7 +414,6 @@ py::object finetune(Call& c) {
       trainer.attr("fit")(module, py::arg("train_dataloaders") = train_loader, py::arg("val_dataloaders") = val_loader);
     });
   });
-  plixa::recovery::restore_best_checkpoint(module, callbacks[1], torch);
   return pipeline.attr("to")(py::str(device));
 }
 
@@ -430,6 +429,7 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
   m.attr("ModelCheckpoint") = import("pytorch_lightning.callbacks", "ModelCheckpoint");
   plixa::recovery::bind_optional_adamw8bit(m);
   plixa::recovery::bind_hyperparameter_kinds(m);
+  plixa::recovery::define_whole_file_checkpoint_io(m);
   m.attr("WhittleConfigPrefixWrapper") = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
   m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
   m.attr("PlixaFinetuner") = import("plixa_pro.algorithms.recovery.finetuners", "PlixaFinetuner");
@@ -460,9 +460,11 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Trains the trainable parameters of the pipeline's denoiser on the configuration's data with Lightning "
       "(validation before and during training, early stopping, a checkpoint of the trainable parameters of the "
-      "best validation in <cache_dir>/recovery named after `recoverer`, which must be a plain file-name part, "
-      "and the pipeline ends with them), seeded from `seed`, leaving the process random state as it was; Ctrl+C "
-      "reaches the caller as KeyboardInterrupt. Returns the pipeline on the configured device.",
+      "best validation in <cache_dir>/recovery named after `recoverer`, which must be a plain file-name part; "
+      "the pipeline keeps the weights of the end of training and the checkpoint is not loaded back), seeded "
+      "from `seed`, leaving the process random state as it was; Ctrl+C reaches the caller as "
+      "KeyboardInterrupt. A link at <cache_dir>/recovery is refused (ValueError). Returns the pipeline on the "
+      "configured device.",
       finetune);
   tuner.finish();
 

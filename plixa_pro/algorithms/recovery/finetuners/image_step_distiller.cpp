@@ -614,8 +614,7 @@ py::object finetune(Call& c) {
       extra);
 
   // an earlier run's folder is reused; nothing in it is deleted
-  py::object model_path = name("Path")(cache_dir) / py::str("recovery");
-  model_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object model_path = plixa::recovery::checkpoint_folder(*self_module, cache_dir);
 
   py::list callbacks = plixa::recovery::best_checkpoint_callbacks(*self_module, model_path,
                                                                   "model-{epoch:02d}-{validation_loss:.4f}");
@@ -633,7 +632,7 @@ py::object finetune(Call& c) {
       py::arg("check_val_every_n_epoch") = validation.check_val_every_n_epoch,
       py::arg("val_check_interval") = validation.val_check_interval,
       py::arg("logger") = false, py::arg("num_sanity_val_steps") = 0, py::arg("accelerator") = accelerator,
-      py::arg("devices") = 1);
+      py::arg("devices") = 1, py::arg("plugins") = plixa::recovery::checkpoint_plugins(*self_module));
 
   // Seeding and every draw of validation and fit stay inside: the process random state is put back
   // on the way out, also when training raises.
@@ -667,6 +666,7 @@ PLIXA_MODULE(image_step_distiller, m) {
   m.attr("ModelCheckpoint") = import("pytorch_lightning.callbacks", "ModelCheckpoint");
   plixa::recovery::bind_optional_adamw8bit(m);
   plixa::recovery::bind_hyperparameter_kinds(m);
+  plixa::recovery::define_whole_file_checkpoint_io(m);
   m.attr("WhittleConfigPrefixWrapper") = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
   m.attr("get_device") = import("plixa.engine.utils", "get_device");
   m.attr("get_device_type") = import("plixa.engine.utils", "get_device_type");
@@ -702,8 +702,8 @@ PLIXA_MODULE(image_step_distiller, m) {
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Distils the trainable parameters of the pipeline's denoiser against the teacher trajectories of the "
       "configuration's DiffusionDistillationDataModule with Lightning (a validation pass before training, early "
-      "stopping, a checkpoint of the trainable parameters of the best validation in <cache_dir>/recovery), "
-      "seeded from `seed`, leaving the process random state as it was; `recoverer` labels the log lines. "
+      "stopping, a checkpoint of the trainable parameters of the best validation in <cache_dir>/recovery, not "
+      "loaded back; a link there is refused with ValueError), seeded from `seed`, leaving the process random state as it was; `recoverer` labels the log lines. "
       "RuntimeError when the validation loss is not finite; Ctrl+C reaches the caller as KeyboardInterrupt. "
       "Returns the pipeline, back on the device it came on.",
       finetune);

@@ -1,7 +1,7 @@
 // What the Lightning trainers of the recovery set up alike around their LightningModule: the epoch
-// count, the validation schedule, early stopping with a best checkpoint of the trainable parameters
-// (and putting that best back), the trainer precision of the pipeline's dtype, the eps of 16-bit
-// optimizers, the optional bitsandbytes optimizer and its fallback, Ctrl+C handed back to the caller,
+// count, the validation schedule, the checkpoint folder, early stopping with a best checkpoint of the
+// trainable parameters written whole or not at all, the trainer precision of the pipeline's dtype, the
+// eps of 16-bit optimizers, the optional bitsandbytes optimizer and its fallback, Ctrl+C handed back to the caller,
 // whether the module is in the trainer's sanity check, and the form of the losses in their log lines.
 //
 // Classes are looked up on the calling module at every use, as its other names are, so a test double
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/replace_file.hpp"
 
 namespace plixa::recovery {
 namespace py = pybind11;
@@ -50,6 +51,16 @@ inline ValidationSchedule validation_schedule(py::object every_value) {
   return schedule;
 }
 
+// The folder of the training checkpoints, `recovery` under `cache_dir`, created with missing parents; a
+// folder of earlier runs is reused as it is. A link there would put the checkpoints wherever it points,
+// so it is refused (ValueError naming it), as is anything else that is not a folder.
+inline py::object checkpoint_folder(py::handle module, py::handle cache_dir) {
+  py::object model_path = module.attr("Path")(cache_dir) / py::str("recovery");
+  plixa::files::require_own_folder(model_path, "the training checkpoints are saved there, so cache_dir");
+  model_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  return model_path;
+}
+
 // Early stopping on a validation loss that stops falling (or is not finite) and the one best
 // checkpoint, in `model_path` under `filename` (a ModelCheckpoint pattern). Weights only: the optimizer
 // state would be the larger part of the file and nothing resumes from it; the module's
@@ -66,6 +77,39 @@ inline py::list best_checkpoint_callbacks(py::handle module, py::handle model_pa
   callbacks.append(early_stopping);
   callbacks.append(checkpoint);
   return callbacks;
+}
+
+// Lightning's own checkpoint writing stages the file in the system's temporary folder and moves it into
+// place; across file systems that move is a copy, and a full disk under the cache directory stops it
+// midway with the cut file under the checkpoint's name (which torch.load then fails on). This writer
+// puts each checkpoint beside its target and moves it onto the name only once it is whole
+// (replace_file.hpp): a failed save leaves the earlier best as it was and no file behind. Reading and
+// removing stay Lightning's. Bound on `m` as WholeFileCheckpointIO; the trainer gets one through
+// checkpoint_plugins.
+inline void define_whole_file_checkpoint_io(py::module_& m) {
+  plixa::bridge::ClassBuilder io(
+      m, "WholeFileCheckpointIO", {plixa::bridge::import("pytorch_lightning.plugins.io", "TorchCheckpointIO")},
+      py::object(),
+      "Lightning's torch checkpoint IO whose saves never leave a partial file under a checkpoint's name: the "
+      "checkpoint is written to a new file beside it and takes the name only once it is whole.");
+  io.def("save_checkpoint", "(self, checkpoint, path, storage_options=None)",
+         "Writes `checkpoint` with torch.save to a new file in the folder of `path` and moves it onto `path` when "
+         "it is whole; a failed write leaves `path` as it was. `storage_options` is not supported (TypeError).",
+         [](plixa::bridge::Call& c) {
+           if (!c["storage_options"].is_none())
+             throw py::type_error("storage_options are not supported by WholeFileCheckpointIO.save_checkpoint.");
+           py::object checkpoint = c["checkpoint"];
+           py::object save = plixa::bridge::import("torch", "save");
+           plixa::files::replace_file(c["path"], [&](py::handle file) { save(checkpoint, file); });
+         });
+  io.finish();
+}
+
+// The trainer's `plugins`: the WholeFileCheckpointIO bound on `module`.
+inline py::list checkpoint_plugins(py::handle module) {
+  py::list plugins;
+  plugins.append(module.attr("WholeFileCheckpointIO")());
+  return plugins;
 }
 
 // The Lightning precision that trains in the pipeline's `dtype`.
@@ -139,45 +183,6 @@ inline void keep_trainable_only(py::handle module, py::handle checkpoint) {
     if (!metadata) checkpoint.attr("__delitem__")(key);
   }
   checkpoint[py::str("state_dict")] = trainable;
-}
-
-// Puts the trainable parameters of the best checkpoint that `checkpoint_callback` wrote in this run back
-// into `module`, bit for bit: the run ends with the weights of its best validation, not of its last
-// epoch. Nothing when no checkpoint was written (no epoch trained). The file must hold exactly the
-// module's trainable parameters, in their shapes (RuntimeError naming the file otherwise, before any
-// weight changes); it is read with weights_only=True.
-inline void restore_best_checkpoint(py::handle module, py::handle checkpoint_callback, py::handle torch) {
-  std::string path = py::str(checkpoint_callback.attr("best_model_path")).cast<std::string>();
-  if (path.empty()) return;
-  py::object loaded = torch.attr("load")(path, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
-  std::optional<py::object> found =
-      plixa::bridge::is_mapping(loaded) ? plixa::bridge::find_item(loaded, py::str("state_dict")) : std::nullopt;
-  if (!found || !plixa::bridge::is_mapping(*found))
-    throw std::runtime_error("The best checkpoint " + path + " holds no state_dict of trainable parameters.");
-  py::object state = *found;
-  std::vector<std::pair<at::Tensor, at::Tensor>> copies;
-  size_t trainable = 0;
-  for (py::handle item : module.attr("named_parameters")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    if (!plixa::bridge::truth(pair[1].attr("requires_grad"))) continue;
-    ++trainable;
-    std::string name = py::str(pair[0]).cast<std::string>();
-    std::optional<py::object> saved = plixa::bridge::find_item(state, pair[0]);
-    if (!saved || !plixa::bridge::is_tensor(*saved))
-      throw std::runtime_error("The best checkpoint " + path + " has no tensor for the trainable parameter " + name +
-                               ".");
-    at::Tensor target = plixa::bridge::tensor_arg(pair[1], "parameter");
-    at::Tensor value = plixa::bridge::tensor_arg(*saved, name);
-    if (target.sizes() != value.sizes() || target.scalar_type() != value.scalar_type())
-      throw std::runtime_error("The best checkpoint " + path + " holds " + name +
-                               " in another shape or type than the module's.");
-    copies.emplace_back(target, value);
-  }
-  if (py::len(state) != trainable)
-    throw std::runtime_error("The best checkpoint " + path + " holds " + std::to_string(py::len(state)) +
-                             " tensors for " + std::to_string(trainable) + " trainable parameters.");
-  at::NoGradGuard no_grad;
-  for (auto& [target, value] : copies) target.copy_(value);
 }
 
 // Lightning answers Ctrl+C inside fit or validate with sys.exit(1) once it has torn the run down,

@@ -24,7 +24,7 @@ from plixa import unregister_algorithm
 from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_denoise_finetuner as module
 from plixa_pro.algorithms.recovery.finetuners.image_denoise_finetuner import DenoiserTL, ImageDenoiseFinetuner
-from tests.algorithms.recovery.finetuners.trainers import RecordingTrainer
+from tests.algorithms.recovery.finetuners.trainers import CHECKPOINT_FAULTS, RecordingTrainer, spoil_checkpoint_folder
 from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
 from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
@@ -345,7 +345,7 @@ class DegradedForTheLastValidation(DenoiserTL):
         super().on_validation_epoch_end()
 
 
-def test_the_checkpoint_holds_the_trained_parameters_of_the_best_epoch_and_the_pipeline_ends_with_them(
+def test_the_checkpoint_holds_the_trained_parameters_of_the_best_epoch_and_the_pipeline_ends_with_the_last(
         recoverer, tmp_path, monkeypatch):
     made = []
     monkeypatch.setattr(module, "DenoiserTL",
@@ -369,9 +369,25 @@ def test_the_checkpoint_holds_the_trained_parameters_of_the_best_epoch_and_the_p
     # the file is about the trained bytes (the whole module with its optimizer state was 420 times more)
     trained_bytes = sum(v.numel() * v.element_size() for v in trained.values())
     assert trained_bytes < os.path.getsize(folder / name) < trained_bytes + 4096
-    # the pipeline ends with the best epoch's weights, bit for bit
-    assert torch.equal(pipe.unet.conv_out.weight, trained["denoiser.conv_out.weight"])
-    assert torch.equal(pipe.unet.conv_out.bias, trained["denoiser.conv_out.bias"])
+    # the pipeline ends with the weights of the end of training (the ruined last epoch's), bit for bit: the
+    # best checkpoint is not loaded back
+    last = denoiser.validated[-1][1]
+    assert torch.equal(pipe.unet.conv_out.weight, last["denoiser.conv_out.weight"])
+    assert torch.equal(pipe.unet.conv_out.bias, last["denoiser.conv_out.bias"])
+    assert not torch.equal(pipe.unet.conv_out.weight, trained["denoiser.conv_out.weight"])
+
+
+@pytest.mark.parametrize("fault", CHECKPOINT_FAULTS)
+def test_a_checkpoint_goes_whole_into_the_own_recovery_folder_or_nowhere(fault, recoverer, tmp_path, monkeypatch):
+    pipe = make_pipeline("unet")
+    before = snapshot(pipe)
+    view = make_view(recoverer, tmp_path, num_epochs=1, learning_rate=1e-2)
+    error, match, empty = spoil_checkpoint_folder(fault, tmp_path / "cache" / "run", monkeypatch)
+    with pytest.raises(error, match=match):
+        ImageDenoiseFinetuner.finetune(pipe, view, 0, RECOVERER)
+    assert os.listdir(empty) == []
+    # a link is refused before anything trains
+    assert all(torch.equal(before[k], v) for k, v in snapshot(pipe).items()) is (fault == "link")
 
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="training on a CUDA device needs CUDA")
@@ -449,6 +465,8 @@ def test_trainer_callbacks_and_calls(recorded, recoverer, tmp_path):
                                    learning_rate=0.25, use_cpu_offloading=True))
     kwargs = run.trainer.kwargs
     early, checkpoint = kwargs.pop("callbacks")
+    (checkpoint_io,) = kwargs.pop("plugins")
+    assert type(checkpoint_io) is module.WholeFileCheckpointIO
     assert kwargs == {"accelerator": "cpu", "devices": 1, "max_epochs": 0, "gradient_clip_val": 1.0,
                       "precision": "32", "accumulate_grad_batches": 3, "check_val_every_n_epoch": 1,
                       "val_check_interval": None, "logger": False}

@@ -33,7 +33,7 @@ from plixa_pro.algorithms.recovery.finetuners import PlixaFinetuner
 from plixa_pro.algorithms.recovery.finetuners import image_step_distiller as module
 from plixa_pro.algorithms.recovery.finetuners.image_step_distiller import DistillerTL, ImageStepDistiller
 from plixa_pro.data.distill_sample_store import DiffusionDistillationDataModule, DiffusionDistillationDataset
-from tests.algorithms.recovery.finetuners.trainers import RecordingTrainer
+from tests.algorithms.recovery.finetuners.trainers import CHECKPOINT_FAULTS, RecordingTrainer, spoil_checkpoint_folder
 from tests.algorithms.recovery.state import SEED_VARIABLES, assert_same_random_state, random_state, snapshot
 from tests.algorithms.recovery.state import assert_only_the_trainable_weights_changed
 
@@ -655,6 +655,8 @@ def test_the_run_sets_up_trainer_callbacks_module_and_loaders(recording, tmp_pat
 
     kwargs = dict(run.trainer.kwargs)
     early, checkpoint = kwargs.pop("callbacks")
+    (checkpoint_io,) = kwargs.pop("plugins")
+    assert type(checkpoint_io) is module.WholeFileCheckpointIO
     assert kwargs == {"max_epochs": 0, "inference_mode": False, "precision": "32", "log_every_n_steps": 3,
                       "check_val_every_n_epoch": 1, "val_check_interval": None, "logger": False,
                       "num_sanity_val_steps": 0, "accelerator": "cpu", "devices": 1}
@@ -861,6 +863,18 @@ def test_failed_runs_raise_with_the_random_state_and_forward_put_back(case, erro
     assert own_forward(pipe.unet) and (tmp_path / "cache" / "run" / "recovery").is_dir()
     # a failed first validation trains nothing
     assert torch.equal(shift, pipe.unet.shift.detach()) is (case == "nan-before")
+
+
+@pytest.mark.parametrize("fault", CHECKPOINT_FAULTS)
+def test_a_checkpoint_goes_whole_into_the_own_recovery_folder_or_nowhere(fault, tmp_path, monkeypatch):
+    pipe = FakePipeline()
+    view = make_view(tmp_path, fake_data(), num_epochs=1, learning_rate=0.1)
+    error, match, empty = spoil_checkpoint_folder(fault, tmp_path / "cache" / "run", monkeypatch)
+    with pytest.raises(error, match=match):
+        ImageStepDistiller.finetune(pipe, view, 0, RECOVERER)
+    assert os.listdir(empty) == [] and own_forward(pipe.unet)
+    # a link is refused before anything runs
+    assert (pipe.runs == [] and pipe.unet.scale.item() == 0.5) is (fault == "link")
 
 
 # ---- real distillations of the tiny pipelines -----------------------------------------------------
