@@ -409,7 +409,7 @@ PLIXA_MODULE(perp, m) {
   perp.def("_check_config", "(self, model, whittle_config)",
            "Refuses (ValueError, TypeError), before anything changes, what the run could not use: a seed torch's "
            "generators refuse and whatever the task's fine-tuner refuses of the configuration and its data "
-           "(its `check_config`). whittle calls it before any algorithm prepares or applies; `_apply` calls it too.",
+           "(its `check_config`, given the recoverer's name where it takes `recoverer`). whittle calls it before any algorithm prepares or applies; `_apply` calls it too.",
            [](Call& c) { check_config(c); });
   perp.def("_apply", "(self, model, whittle_config)",
            "Recover performances from a given model with a given config. When the run fails, the adapters' "

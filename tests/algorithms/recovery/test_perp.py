@@ -831,9 +831,9 @@ def test_a_recoverer_name_too_long_for_its_checkpoint_file_is_refused_before_any
     limit = os.pathconf(workspace, "PC_NAME_MAX")
     suffix = "-epoch=00-validation_loss=0.0000.ckpt"  # the first checkpoint's name after the recoverer's
 
-    class LongNamed(TextToImageLoRARecoverer):
-        algorithm_name = "r" * (limit - len(suffix) + over_the_limit)
-
+    recoverer = TextToImageLoRARecoverer()
+    # on the object: a subclass naming itself would join the registry of algorithms
+    recoverer.algorithm_name = "r" * (limit - len(suffix) + over_the_limit)
     config = WhittleConfig()
     config["recoverer"] = "text_to_image_lora"
     config.cache_dir = workspace / "cache"
@@ -841,11 +841,11 @@ def test_a_recoverer_name_too_long_for_its_checkpoint_file_is_refused_before_any
     before = untouched(model)
     view = WhittleConfigPrefixWrapper(config, "text_to_image_lora_")
     if over_the_limit:
-        with pytest.raises(ValueError, match=rf"'{LongNamed.algorithm_name}{re.escape(suffix)}' is {limit + 1} bytes "
+        with pytest.raises(ValueError, match=rf"'{recoverer.algorithm_name}{re.escape(suffix)}' is {limit + 1} bytes "
                                              rf"long, .* at most {limit} bytes"):
-            LongNamed()._check_config(model, view)
+            recoverer._check_config(model, view)
     else:
-        LongNamed()._check_config(model, view)
+        recoverer._check_config(model, view)
     assert_untouched(model, before)
     assert not (workspace / "cache").exists()
 
