@@ -62,3 +62,39 @@ def single_thread():
     torch.set_num_threads(1)
     yield
     torch.set_num_threads(threads)
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """``small_file_system(read_only=False, full=False)``: a folder on a tiny tmpfs the test mounts (unmounted
+    at teardown). ``read_only`` mounts it read-only; ``full`` fills it, so that writing a file fails with "No
+    space left on device". Skips where this process may not mount (write permissions do not stop root, a
+    read-only or full file system does)."""
+    import shutil
+    import subprocess
+
+    mounted = []
+
+    def mount(read_only=False, full=False):
+        if shutil.which("mount") is None:
+            pytest.skip("cannot mount a small file system here: no mount command")
+        folder = tmp_path / f"fs{len(mounted)}"
+        folder.mkdir()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a small file system here: {done.stderr.decode().strip()}")
+        mounted.append(folder)
+        if full:
+            with open(folder / "filler", "wb", buffering=0) as filler:
+                try:
+                    while True:
+                        filler.write(b"\0" * 4096)
+                except OSError:
+                    pass
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        return folder
+
+    yield mount
+    for folder in reversed(mounted):
+        subprocess.run(["umount", "-l", str(folder)], check=False)

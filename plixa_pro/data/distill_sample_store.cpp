@@ -343,6 +343,19 @@ py::object prepare_all(Call& c) {
     call_with(pipeline.attr("set_progress_bar_config"), py::tuple(), state);
     helper.attr("disable")();
   };
+  // Every caption loader is asked for before the first pipeline run: a caption data module without a
+  // test set is refused while nothing is recorded, not after the train and val trajectories are.
+  py::object captions = self.attr("caption_datamodule");
+  py::object generators = self.attr("dataloader_generators");
+  std::vector<py::object> loaders;
+  for (const char* subset : kSubsets) {
+    std::string method = std::string(subset) + "_dataloader";
+    py::object loader = captions.attr(method.c_str())(py::arg("generator") = generators[py::str(subset)]);
+    if (loader.is_none())
+      throw py::value_error("The caption data module's " + method + "() gave None: recording needs captions for " +
+                            "each of the train, val and test subsets.");
+    loaders.push_back(loader);
+  }
   py::object save_path = self.attr("save_path");
   for (const char* subset : kSubsets) require_subset_folder(save_path, subset);
   py::list names;
@@ -356,13 +369,7 @@ py::object prepare_all(Call& c) {
     parameters["pipeline_kwargs"] = self.attr("pipeline_kwargs");
     parameters["seed"] = self.attr("seed");
     write_parameters(save_path / py::str("parameters.json"), parameters);
-    py::object captions = self.attr("caption_datamodule");
-    py::object generators = self.attr("dataloader_generators");
-    for (const char* subset : kSubsets) {
-      py::object loader = captions.attr((std::string(subset) + "_dataloader").c_str())(
-          py::arg("generator") = generators[py::str(subset)]);
-      names.append(self.attr("_prepare_one_dataset")(loader, subset));
-    }
+    for (size_t i = 0; i < loaders.size(); ++i) names.append(self.attr("_prepare_one_dataset")(loaders[i], kSubsets[i]));
   } catch (...) {
     try {
       restore();
@@ -507,7 +514,8 @@ void build_module(py::module_& m) {
              "pipeline call and must match those of samples already recorded.",
              module_init);
   module.def("prepare_distillation_dataset", "(self)",
-             "Records the three subsets once; returns the (train, val, test) lists of sample file names.",
+             "Records the three subsets once (the caption data module's three loaders are all asked for before "
+             "anything is recorded); returns the (train, val, test) lists of sample file names.",
              prepare_all);
   module.def("_prepare_one_dataset", "(self, dataloader, subdir_name)",
              "Records the captions of `dataloader` into the subset folder; returns the sample file names in order.",

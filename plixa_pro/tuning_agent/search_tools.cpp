@@ -274,7 +274,8 @@ PLIXA_MODULE(search_tools, m) {
       "After each trial: when the Pareto front changed since `state` last saw it, logs the front and rewrites the "
       "run folder so that it holds one folder trial_<n> per front member with its configuration, and nothing of "
       "members that left the front. The run folder, a new one under the study's `log_dir`, is made on the first "
-      "call and kept as the study's `saved_trials_folder`.",
+      "call unless the study holds one as `saved_trials_folder` already, and kept there. An OSError writing it "
+      "names the folder.",
       [mod](Call& c) {
         py::object study = c["study"], state = c["state"];
         py::object os = mod.attr("os");
@@ -282,10 +283,7 @@ PLIXA_MODULE(search_tools, m) {
         if (!py::hasattr(study, "saved_trials_folder")) {
           std::string log_dir = exact_str(study.attr("log_dir"), "log_dir");
           // a fresh folder whose name no other search holds, inside `log_dir` itself
-          if (!log_dir.empty()) os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
-          py::object folder = mod.attr("tempfile").attr("mkdtemp")(py::arg("prefix") = "tuneagent_run_",
-                                                                    py::arg("dir") = log_dir.empty() ? "." : log_dir);
-          study.attr("saved_trials_folder") = os.attr("path").attr("join")(folder, "");
+          study.attr("saved_trials_folder") = plixa::tuning::make_run_folder(os, mod.attr("tempfile"), log_dir);
         }
         py::object folder = study.attr("saved_trials_folder");
         py::object config = study.attr("whittle_config");
@@ -321,19 +319,23 @@ PLIXA_MODULE(search_tools, m) {
           log_values(log, objectives, member.attr("values"));
           config.attr("flush_configuration")();
           config.attr("load_dict")(member.attr("params"));
-          publish_folder(folder, "trial_" + std::to_string(best_number),
-                         [&](py::object path) { config.attr("save_to_json")(path); });
+          plixa::tuning::writing_run_folder(folder, [&] {
+            publish_folder(folder, "trial_" + std::to_string(best_number),
+                           [&](py::object path) { config.attr("save_to_json")(path); });
+          });
           config.attr("flush_configuration")();
           current.add(py::int_(best_number));
         }
         log.attr("info")(kSeparator);
 
         // only the names of this search's trial folders are looked at: whatever else is there stays
-        for (py::handle entry : os.attr("listdir")(folder)) {
-          int64_t number = trial_folder_number(py::str(entry).cast<std::string>());
-          if (number < 0 || current.contains(py::int_(number))) continue;
-          plixa::tuning::remove_entry(folder, entry);
-        }
+        plixa::tuning::writing_run_folder(folder, [&] {
+          for (py::handle entry : os.attr("listdir")(folder)) {
+            int64_t number = trial_folder_number(py::str(entry).cast<std::string>());
+            if (number < 0 || current.contains(py::int_(number))) continue;
+            plixa::tuning::remove_entry(folder, entry);
+          }
+        });
         state.attr("previous_pareto_trials") = numbers;
       });
 

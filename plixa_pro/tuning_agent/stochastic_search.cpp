@@ -256,8 +256,10 @@ PLIXA_MODULE(stochastic_search, m) {
       "Searches the algorithm combinations that fit `model` for the Pareto front of `target_metrics` (names of "
       "the task's metrics) with an NSGA-II study seeded by `seed`, stopping after `n_trials` evaluated "
       "configurations; returns `whittle_config` loaded with the knee point of the front. The run folder "
-      "`<log_dir>/tuneagent_run_*/` keeps trial_<n>/ per front member, best_config/ and study.journal. The model "
-      "itself is evaluated unchanged and left on the CPU.",
+      "`<log_dir>/tuneagent_run_*/` keeps trial_<n>/ per front member, best_config/ and study.journal; it is made "
+      "before the first evaluation (an OSError making or writing it names the folder) and taken away again when "
+      "the search fails before anything is written into it. The model itself is evaluated unchanged and left "
+      "on the CPU.",
       [mod](Call& c) {
         // every argument is tested before anything changes
         exact_int(c["seed"], "seed");
@@ -273,6 +275,11 @@ PLIXA_MODULE(stochastic_search, m) {
           throw py::value_error("target_metrics " + py::repr(targets).cast<std::string>() +
                                 " name no metric of the task, so there is nothing to optimise; the task's metrics "
                                 "are " + names_text(task_metrics) + ".");
+
+        // The run folder is made before anything is evaluated: a log_dir the search cannot write in is
+        // refused now, not after the base model's evaluation. A search that fails before anything is
+        // written into it takes the empty folder away again.
+        py::object run_folder = plixa::tuning::make_run_folder(mod.attr("os"), mod.attr("tempfile"), log_dir);
 
         // shared with the objective, which may outlive this call in the hands of whoever kept it
         auto shared_state = std::make_shared<Search>(Search{mod, c["model"], c["whittle_config"], c["device_cast_fn"],
@@ -358,6 +365,7 @@ PLIXA_MODULE(stochastic_search, m) {
                                                            py::arg("sampler") = sampler,
                                                            py::arg("study_name") = kStudyName);
             study.attr("log_dir") = py::str(log_dir);
+            study.attr("saved_trials_folder") = run_folder;
             study.attr("add_trial")(mod.attr("construct_empty_trial")(sorted_results, s.objectives));
             log.attr("info")("Starting stochastic search...");
             study.attr("objectives") = s.objectives;
@@ -386,7 +394,9 @@ PLIXA_MODULE(stochastic_search, m) {
 
             py::object final_config = mod.attr("construct_final_config")(study, s.config);
             py::object folder = study.attr("saved_trials_folder");
-            publish_folder(folder, "best_config", [&](py::object path) { final_config.attr("save_to_json")(path); });
+            plixa::tuning::writing_run_folder(folder, [&] {
+              publish_folder(folder, "best_config", [&](py::object path) { final_config.attr("save_to_json")(path); });
+            });
 
             // The study as an optuna journal: its log is gathered in memory and written as one file beside
             // the target, then moved into place (the file backend would lock and sync the file for
@@ -395,7 +405,9 @@ PLIXA_MODULE(stochastic_search, m) {
             py::object journal = optuna.attr("storages").attr("journal");
             optuna.attr("copy_study")(py::arg("from_study_name") = kStudyName, py::arg("from_storage") = storage,
                                       py::arg("to_storage") = journal.attr("JournalStorage")(buffer));
-            buffer.attr("write")(mod.attr("os").attr("path").attr("join")(folder, "study.journal"));
+            plixa::tuning::writing_run_folder(folder, [&] {
+              buffer.attr("write")(mod.attr("os").attr("path").attr("join")(folder, "study.journal"));
+            });
             return final_config;
           });
         } catch (...) {
@@ -404,6 +416,10 @@ PLIXA_MODULE(stochastic_search, m) {
             s.config.attr("_cache_root") = users_cache_root;
           } catch (py::error_already_set&) {
             // the error that stopped the search is the one to report
+          }
+          try {
+            if (py::len(mod.attr("os").attr("listdir")(run_folder)) == 0) mod.attr("os").attr("rmdir")(run_folder);
+          } catch (py::error_already_set&) {
           }
           throw;
         }

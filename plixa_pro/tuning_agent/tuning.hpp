@@ -67,6 +67,48 @@ inline void publish_folder(py::handle parent, const std::string& name, const std
   }
 }
 
+// Raises an OSError of the kind of the one caught in `e` (the same errno), whose message says what was
+// being done with which folder: an error such as a full disk ("No space left on device") names no file
+// of its own. The original error is its cause.
+[[noreturn]] inline void raise_naming_folder(py::error_already_set& e, const std::string& doing, py::handle folder) {
+  py::object original = e.value();
+  py::object code = py::getattr(original, "errno", py::none());
+  py::object reason = py::getattr(original, "strerror", py::none());
+  std::string message = doing + " " + py::str(folder).cast<std::string>() + ": " +
+                        py::str(reason.is_none() ? py::object(original) : reason).cast<std::string>();
+  py::object OSError = plixa::bridge::import("builtins", "OSError");
+  py::object error = code.is_none() ? OSError(message) : OSError(code, message);
+  error.attr("__cause__") = original;
+  raise_instance(error);
+}
+
+// Runs `body`, which writes into the run folder `folder`; an OSError it raises names the folder.
+template <class F>
+void writing_run_folder(py::handle folder, F&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_naming_folder(e, "Could not write the tuning agent's run folder", folder);
+  }
+}
+
+// A new run folder inside `log_dir` (the current folder when empty; made with its parents when
+// missing), whose name no other search holds: its path, ending in the separator. `os` and `tempfile`
+// are the calling module's. An OSError names the folder it could not make.
+inline py::object make_run_folder(py::handle os, py::handle tempfile, const std::string& log_dir) {
+  try {
+    if (!log_dir.empty()) os.attr("makedirs")(log_dir, py::arg("exist_ok") = true);
+    py::object folder = tempfile.attr("mkdtemp")(py::arg("prefix") = "tuneagent_run_",
+                                                 py::arg("dir") = log_dir.empty() ? "." : log_dir);
+    return os.attr("path").attr("join")(folder, "");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_naming_folder(e, "Could not make the tuning agent's run folder in log_dir",
+                        py::str(log_dir.empty() ? "'' (the current folder)" : "'" + log_dir + "'"));
+  }
+}
+
 // Removes the entry `name` of `folder`: a folder with all it holds, anything else (a link, a file)
 // by itself. A link is never followed.
 inline void remove_entry(py::handle folder, py::handle name) {

@@ -393,6 +393,26 @@ def test_bad_arguments_are_refused_before_anything_is_written(teacher, tmp_path,
     assert not (tmp_path / "out").exists()
 
 
+class NoValidationLoader(PlixaDataModule):
+    def val_dataloader(self, **kwargs):
+        return None
+
+
+@pytest.mark.parametrize("teacher", ["flux"], indirect=True)
+@pytest.mark.parametrize("caption_data, refusal", [
+    (PlixaDataModule(train_ds=["a cat"], val_ds=["a tree"]), "no test dataset"),
+    (NoValidationLoader(train_ds=["a cat"], val_ds=["a tree"], test_ds=["a boat"]),
+     r"val_dataloader\(\) gave None"),
+], ids=["no test set", "no validation loader"])
+def test_caption_data_without_a_loader_is_refused_before_anything_is_recorded(teacher, tmp_path, caption_data,
+                                                                            refusal):
+    pipe, kwargs = teacher
+    forward = denoiser(pipe).forward
+    with pytest.raises(ValueError, match=refusal):
+        DiffusionDistillationDataModule(pipe, caption_data, tmp_path / "out", seed=1, pipeline_kwargs=kwargs)
+    assert not (tmp_path / "out").exists() and denoiser(pipe).forward == forward
+
+
 @pytest.mark.parametrize("teacher", ["flux"], indirect=True)
 def test_defaults_and_single_preparation(teacher, tmp_path):
     pipe, kwargs = teacher

@@ -4,6 +4,7 @@ pipeline with the package's own algorithms), its trials, and the pieces it is bu
 import logging
 import os
 import pathlib
+import re
 
 import optuna
 import pytest
@@ -266,6 +267,34 @@ def test_target_metrics_naming_no_task_metric_are_refused_before_the_evaluation(
         with pytest.raises(ValueError, match=r"target_metrics .* name no metric of the task.*'cost', 'quality'"):
             search(ToyModel(), WhittleConfig(), toy_task, tmp_path, targets=targets)
     assert evaluated == [] and not (tmp_path / "runs").exists()
+
+
+def test_a_read_only_log_dir_is_refused_before_the_base_model_is_evaluated(toy_task, small_file_system, monkeypatch):
+    read_only = small_file_system(read_only=True)
+    evaluated = []
+    monkeypatch.setattr(module, "EvaluationAgent", lambda task: evaluated.append(task))
+    log_dir = str(read_only / "runs") + "/"
+    with pytest.raises(OSError, match=rf"run folder in log_dir '{re.escape(log_dir)}': Read-only file system"):
+        stochastic_search(ToyModel(), WhittleConfig(), toy_task, lambda m, d: None, False, 0, 3, ["cost"], log_dir)
+    assert evaluated == []
+
+
+def test_a_full_log_dir_is_named_when_the_search_cannot_write_its_run_folder(toy_stand_ins, toy_task,
+                                                                            small_file_system):
+    full = small_file_system(full=True)
+    with pytest.raises(OSError, match=rf"run folder {re.escape(str(full))}/tuneagent_run_\w+/: No space left on device"):
+        stochastic_search(ToyModel(), WhittleConfig(), toy_task, lambda m, d: None, False, 0, 3, ["cost", "quality"],
+                          str(full) + "/")
+
+
+def test_a_search_that_fails_before_writing_leaves_no_run_folder(toy_task, tmp_path, monkeypatch):
+    def broken(task):
+        raise RuntimeError("no evaluation here")
+
+    monkeypatch.setattr(module, "EvaluationAgent", broken)
+    with pytest.raises(RuntimeError, match="no evaluation here"):
+        search(ToyModel(), WhittleConfig(), toy_task, tmp_path)
+    assert os.listdir(tmp_path / "runs") == []
 
 
 # ---- pieces -------------------------------------------------------------------------------------------

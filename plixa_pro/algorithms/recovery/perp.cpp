@@ -101,6 +101,11 @@ std::vector<py::object> draw_adapter_seeds(py::handle self, py::handle generator
   return seeds;
 }
 
+// The name the recoverer gives its fine-tuner: its registered name, else its class's.
+py::object recoverer_name(py::handle self) {
+  return py::getattr(self, "algorithm_name", py::type::of(self).attr("__name__"));
+}
+
 // ---- operations -----------------------------------------------------------------------------------
 
 void init(Call& c) {
@@ -188,7 +193,13 @@ void check_config(Call& c) {
   if (model_recovery.is_none()) return;  // `_apply` leaves such a pipeline alone
   configured_seed(config);
   py::object finetuner = self.attr("import_algorithm_packages")()[py::str("Finetuner")];
-  if (py::hasattr(finetuner, "check_config")) finetuner.attr("check_config")(model, config);
+  if (!py::hasattr(finetuner, "check_config")) return;
+  py::object check = finetuner.attr("check_config");
+  // a fine-tuner that writes files named after the recoverer checks the names it will write
+  if (truth(name("signature")(check).attr("parameters").attr("__contains__")("recoverer")))
+    check(model, config, py::arg("recoverer") = recoverer_name(self));
+  else
+    check(model, config);
 }
 
 // After a failed run, takes back what `_apply` did to the module it recovers: the adapters' wrapper and
@@ -284,8 +295,7 @@ py::object apply(Call& c) {
     py::object to_train = model;
     if (text_to_image) py::setattr(model, denoiser_attr_name, model_recovery);
     else to_train = model_recovery;
-    py::object recoverer = py::getattr(self, "algorithm_name", py::type::of(self).attr("__name__"));
-    model = imported[py::str("Finetuner")].attr("finetune")(to_train, config, distillation_seed, recoverer);
+    model = imported[py::str("Finetuner")].attr("finetune")(to_train, config, distillation_seed, recoverer_name(self));
   } catch (...) {
     undo_recovery(given_model, original, model_recovery, denoiser_attr_name, text_to_image);
     throw;
@@ -351,6 +361,7 @@ PLIXA_MODULE(perp, m) {
   ModuleNames names(m);
   names.from("ConfigSpace", {"UniformIntegerHyperparameter"})
       .from("importlib", {"import_module"})
+      .from("inspect", {"signature"})
       .from("plixa.logging", {"plixa_logger"})
       .from("plixa.config.whittle_config", {"WhittleConfigPrefixWrapper"})
       .from("plixa.engine.model_checks",
@@ -398,7 +409,7 @@ PLIXA_MODULE(perp, m) {
   perp.def("_check_config", "(self, model, whittle_config)",
            "Refuses (ValueError, TypeError), before anything changes, what the run could not use: a seed torch's "
            "generators refuse and whatever the task's fine-tuner refuses of the configuration and its data "
-           "(its `check_config`). whittle calls it before any algorithm prepares or applies; `_apply` calls it too.",
+           "(its `check_config`, given the recoverer's name where it takes `recoverer`). whittle calls it before any algorithm prepares or applies; `_apply` calls it too.",
            [](Call& c) { check_config(c); });
   perp.def("_apply", "(self, model, whittle_config)",
            "Recover performances from a given model with a given config. When the run fails, the adapters' "

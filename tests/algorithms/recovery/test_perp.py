@@ -681,14 +681,15 @@ def captioned(count):
     return [(f"a photo number {i}", torch.rand(3, 32, 32, generator=generator)) for i in range(count)]
 
 
-def language_model_setup(config, texts_column="text"):
+def language_model_setup(config, texts_column="text", texts=("a red cat sat", "hello world") * 4,
+                         dtype=torch.float32):
     from datasets import Dataset
 
     tokenizer = make_llama_tokenizer()
     tokenizer.pad_token = tokenizer.eos_token
     config.tokenizer = tokenizer
-    config.data = PlixaDataModule(train_ds=Dataset.from_dict({texts_column: ["a red cat sat", "hello world"] * 4}))
-    return make_causal_lm(tokenizer)
+    config.data = PlixaDataModule(train_ds=Dataset.from_dict({texts_column: list(texts)}))
+    return make_causal_lm(tokenizer, dtype=dtype)
 
 
 def image_setup(config, data):
@@ -696,6 +697,30 @@ def image_setup(config, data):
 
     config.data = data
     return make_unet_pipeline()
+
+
+def bfloat16_setup(config, trajectories):
+    from transformers.utils import is_torch_bf16_gpu_available
+
+    if is_torch_bf16_gpu_available():
+        pytest.skip("this machine trains bfloat16 on its accelerator")
+    return language_model_setup(config, dtype=torch.bfloat16)
+
+
+def without_validation_trajectories(trajectories):
+    """The recorded trajectories as a recording whose caption data had no validation captions serves them."""
+    import copy
+
+    data = copy.copy(trajectories("unet"))
+    data.val_ds = type(data.val_ds)(data.val_ds.path, [])
+    return data
+
+
+def in_a_file(config, *parts):
+    """Points cache_dir at ``parts`` under a plain file of the workspace."""
+    file = config.cache_dir.parent / "a_file"
+    file.write_text("")
+    config.cache_dir = file.joinpath(*parts)
 
 
 # name: (recoverer, settings, set-up(config, trajectories) -> model, batch size, refusal)
@@ -716,6 +741,27 @@ REFUSED_EARLY = {
     "a logging backend that is not installed": (
         "text_to_text_perp", {"report_to": "wandb"}, lambda config, trajectories: language_model_setup(config), 1,
         r"report_to names 'wandb', a logging backend that is not installed"),
+    "an empty validation set": (
+        "text_to_image_lora", {}, lambda config, trajectories: image_setup(config, PlixaDataModule(
+            train_ds=captioned(4), val_ds=[])), 1, r"validation set.*`val_ds` is empty"),
+    "an empty training set": (
+        "text_to_text_lora", {}, lambda config, trajectories: language_model_setup(config, texts=[]), 1,
+        r"training set.*`train_ds` is empty"),
+    "a recording without validation trajectories": (
+        "text_to_image_distillation_lora", {},
+        lambda config, trajectories: image_setup(config, without_validation_trajectories(trajectories)), 1,
+        r"validation trajectories.*`val_ds` is empty"),
+    "cache_dir naming a file": (
+        "text_to_image_lora", {}, lambda config, trajectories: in_a_file(config) or image_setup(config, PlixaDataModule(
+            train_ds=captioned(4), val_ds=captioned(2))), 1, r"recovery cannot be made: .*a_file is not a folder"),
+    "cache_dir under a file, beside which the trainer writes": (
+        "text_to_text_lora", {}, lambda config, trajectories: in_a_file(config, "cache") or language_model_setup(
+            config), 1, r"beside cache_dir, .*a_file cannot be made: .*a_file is not a folder"),
+    "a text column of numbers": (
+        "text_to_text_lora", {}, lambda config, trajectories: language_model_setup(config, texts=range(8)), 1,
+        r"The column 'text' that dataset_text_field names holds .*int64.* values, not text"),
+    "a bfloat16 language model without an accelerator": (
+        "text_to_text_perp", {}, bfloat16_setup, 1, r"in torch\.bfloat16, .* training would run on the CPU"),
 }
 
 
@@ -749,6 +795,59 @@ def test_a_configuration_the_run_cannot_use_is_refused_before_anything_changes(c
         assert not any(r.getMessage().startswith("Applying") for r in caplog.records)
         assert_untouched(model, before)
         assert not (workspace / "cache").exists()
+
+
+# recoverer: set-up(config, trajectories) -> model, for a run whose files would go to a read-only file system
+READ_ONLY = {
+    "text_to_image_lora": lambda config, trajectories: image_setup(config, PlixaDataModule(
+        train_ds=captioned(4), val_ds=captioned(2))),
+    "text_to_text_lora": lambda config, trajectories: language_model_setup(config),
+    "text_to_image_distillation_lora": lambda config, trajectories: image_setup(config, trajectories("unet")),
+}
+
+
+@pytest.mark.parametrize("name", list(READ_ONLY))
+def test_a_cache_dir_on_a_read_only_file_system_is_refused_before_anything_changes(name, teacher_trajectories,
+                                                                                  workspace, small_file_system):
+    from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
+
+    read_only = small_file_system(read_only=True)
+    config = WhittleConfig()
+    config["recoverer"] = name
+    config.cache_dir = read_only / "cache"
+    model = READ_ONLY[name](config, teacher_trajectories)
+    before = untouched(model)
+    recoverer = PLIXA_PRO_ALGORITHMS["recoverer"][name]()
+
+    with pytest.raises(ValueError, match=rf"cannot be written: {re.escape(str(read_only))} does not take new files "
+                                         r"\(Read-only file system\)"):
+        recoverer._check_config(model, WhittleConfigPrefixWrapper(config, f"{name}_"))
+    assert_untouched(model, before)
+
+
+@pytest.mark.parametrize("over_the_limit", [0, 1])
+def test_a_recoverer_name_too_long_for_its_checkpoint_file_is_refused_before_anything_changes(over_the_limit,
+                                                                                             workspace):
+    limit = os.pathconf(workspace, "PC_NAME_MAX")
+    suffix = "-epoch=00-validation_loss=0.0000.ckpt"  # the first checkpoint's name after the recoverer's
+
+    recoverer = TextToImageLoRARecoverer()
+    # on the object: a subclass naming itself would join the registry of algorithms
+    recoverer.algorithm_name = "r" * (limit - len(suffix) + over_the_limit)
+    config = WhittleConfig()
+    config["recoverer"] = "text_to_image_lora"
+    config.cache_dir = workspace / "cache"
+    model = image_setup(config, PlixaDataModule(train_ds=captioned(4), val_ds=captioned(2)))
+    before = untouched(model)
+    view = WhittleConfigPrefixWrapper(config, "text_to_image_lora_")
+    if over_the_limit:
+        with pytest.raises(ValueError, match=rf"'{recoverer.algorithm_name}{re.escape(suffix)}' is {limit + 1} bytes "
+                                             rf"long, .* at most {limit} bytes"):
+            recoverer._check_config(model, view)
+    else:
+        recoverer._check_config(model, view)
+    assert_untouched(model, before)
+    assert not (workspace / "cache").exists()
 
 
 # ---- a failed run takes its own changes back -------------------------------------------------------

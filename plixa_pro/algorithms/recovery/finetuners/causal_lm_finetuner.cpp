@@ -7,6 +7,7 @@
 // replaced on the module (a test double) is the one the next call uses.
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
+#include "plixa_pro/algorithms/recovery/finetuners/run_checks.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
 
 #include <optional>
@@ -163,15 +164,6 @@ void check_report_to(py::handle report_to) {
                         "); set report_to to 'none' or install the backend.");
 }
 
-// What training needs of the configuration and its data, refused before the recoverer changes the model.
-void check_finetune_config(py::handle config) {
-  check_report_to(config[py::str("report_to")]);
-  py::str text_field(exact_str(config[py::str("dataset_text_field")], "dataset_text_field"));
-  // a DataLoader is only built here, never iterated: nothing is drawn, nothing converted or cached
-  py::object dataset = config.attr("train_dataloader")().attr("dataset");
-  if (dataset_form(dataset, text_field) == Form::kUnusable) refuse_dataset(dataset, text_field);
-}
-
 // The trainer's optimizer name for the configured optimizer.
 const char* trainer_optimizer(py::handle optimizer) {
   if (optimizer.equal(py::str("AdamW8bit"))) return "adamw_bnb_8bit";
@@ -264,12 +256,74 @@ class TrainingLeftovers {
 // suffix (a relative cache directory is taken under the system's temporary directory, as mkdtemp
 // would place it). A missing parent is created, as the image fine-tuner creates its folders; the
 // cache directory itself is not.
+py::object trainer_folder_target(py::handle cache_dir) {
+  return name("Path")(name("tempfile").attr("gettempdir")()) / py::str(cache_dir);
+}
+
 py::object trainer_folder(py::handle cache_dir) {
-  py::object tempfile = name("tempfile");
-  py::object target = name("Path")(tempfile.attr("gettempdir")()) / py::str(cache_dir);
+  py::object target = trainer_folder_target(cache_dir);
   py::object parent = target.attr("parent");
   parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  return tempfile.attr("mkdtemp")(py::arg("prefix") = py::str(target.attr("name")), py::arg("dir") = py::str(parent));
+  return name("tempfile").attr("mkdtemp")(py::arg("prefix") = py::str(target.attr("name")),
+                                          py::arg("dir") = py::str(parent));
+}
+
+// The text column of a text table must hold text: the trainer reads each row's text as a string (and
+// fails on another value in words of its own). A table that declares its column types is asked for the
+// column's type, other data for the column's first value.
+void check_text_column(py::handle dataset, const py::str& text_field) {
+  py::object features = py::getattr(dataset, "features", py::none());
+  std::string field = text_field.cast<std::string>();
+  if (!features.is_none() && truth(features.attr("__contains__")(text_field))) {
+    py::object feature = features[text_field];
+    py::object dtype = py::getattr(feature, "dtype", py::none());
+    if (dtype.equal(py::str("string")) || dtype.equal(py::str("large_string"))) return;
+    throw py::value_error("The column '" + field + "' that dataset_text_field names holds " +
+                          py::repr(feature).cast<std::string>() +
+                          " values, not text: the trainer reads the text of each row as a string. Name a column of "
+                          "strings in dataset_text_field, or give an 'input_ids' column of token ids.");
+  }
+  if (!py::hasattr(dataset, "__len__") || py::len(dataset) == 0) return;
+  py::object value = dataset[py::int_(0)][text_field];
+  if (py::isinstance<py::str>(value)) return;
+  throw py::value_error("The column '" + field + "' that dataset_text_field names holds " + type_name(value) +
+                        " values (row 0: " + py::repr(value).cast<std::string>() +
+                        "), not text: the trainer reads the text of each row as a string. Name a column of strings "
+                        "in dataset_text_field, or give an 'input_ids' column of token ids.");
+}
+
+// trl's trainer takes a bfloat16 model only where an accelerator computes in bfloat16 (its training
+// arguments refuse it otherwise, since nothing here asks for training on the CPU): the same test as
+// theirs, asked before the model changes.
+void check_precision(py::handle model) {
+  py::object dtype = name("get_dtype")(model);
+  if (!dtype.equal(name("torch").attr("bfloat16"))) return;
+  if (truth(name("is_torch_bf16_gpu_available")()) || truth(name("is_torch_xla_available")())) return;
+  throw py::value_error("The language model is in torch.bfloat16, which the trainer trains only on an accelerator "
+                        "that computes in bfloat16, and there is none here: training would run on the CPU. Cast the "
+                        "model to torch.float32 (or torch.float16) to recover it on the CPU.");
+}
+
+// What training needs of the model, the configuration and its data, refused before the recoverer changes
+// the model: training data of a form the trainer takes, not empty, a text column of text, a logging
+// backend that is installed, a precision the trainer runs in here, and a folder beside the cache
+// directory that the run can make its trainer folder in.
+void check_finetune_config(py::handle model, py::handle config) {
+  check_report_to(config[py::str("report_to")]);
+  py::str text_field(exact_str(config[py::str("dataset_text_field")], "dataset_text_field"));
+  py::object data = py::getattr(config, "data", py::none());
+  if (!data.is_none()) plixa::recovery::refuse_empty_set(data, "train_ds", "Recovery", "a training set to learn from");
+  // a DataLoader is only built here, never iterated: nothing is drawn, nothing converted or cached
+  py::object dataset = config.attr("train_dataloader")().attr("dataset");
+  Form form = dataset_form(dataset, text_field);
+  if (form == Form::kUnusable) refuse_dataset(dataset, text_field);
+  if (form == Form::kTextTable) check_text_column(dataset, text_field);
+  check_precision(model);
+  py::object cache_dir = plixa::recovery::named_cache_dir(config);
+  if (cache_dir.is_none() && !py::hasattr(config, "_cache_dir")) cache_dir = config[py::str("cache_dir")];
+  if (!cache_dir.is_none())
+    plixa::recovery::check_writable_folder(trainer_folder_target(cache_dir).attr("parent"),
+                                           "The folder of the trainer's files beside cache_dir,");
 }
 
 // Whether the model's parameters are on the CPU, where the trainer has no float16 autocast.
@@ -432,6 +486,8 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
   m.attr("Dataset") = import("datasets", "Dataset");
   m.attr("SFTConfig") = import("trl", "SFTConfig");
   m.attr("SFTTrainer") = import("trl", "SFTTrainer");
+  m.attr("is_torch_bf16_gpu_available") = import("transformers.utils", "is_torch_bf16_gpu_available");
+  m.attr("is_torch_xla_available") = import("transformers.utils", "is_torch_xla_available");
   m.attr("get_available_reporting_integrations") =
       import("transformers.integrations", "get_available_reporting_integrations");
   m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
@@ -481,9 +537,11 @@ PLIXA_MODULE(causal_lm_finetuner, m) {
       "check_config", "(cls, model, whittle_config)",
       "Refuses (ValueError) what training cannot run with: training data of no form the trainer takes (a table "
       "without an 'input_ids' column or the column dataset_text_field names, other data that are no next-token "
-      "pairs) and a report_to naming a logging backend that is not installed. The recoverer asks before it "
-      "changes the model.",
-      [](Call& c) { check_finetune_config(c["whittle_config"]); });
+      "pairs), an empty training set, a text column that does not hold strings, a report_to naming a logging "
+      "backend that is not installed, a bfloat16 model where no accelerator computes in bfloat16, and a "
+      "cache_dir beside which the trainer's folder cannot be made or written (a file in its path, a read-only "
+      "file system). The recoverer asks before it changes the model.",
+      [](Call& c) { check_finetune_config(c["model"], c["whittle_config"]); });
   finetuner.def_classmethod(
       "finetune", "(cls, model, whittle_config, seed, recoverer, report_every_n_samples=None)",
       "Train the trainable parameters of the causal language model `model` with trl's SFTTrainer on the "

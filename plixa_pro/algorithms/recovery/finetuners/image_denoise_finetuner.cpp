@@ -16,6 +16,7 @@
 
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/recovery/finetuners/lightning_trainer.hpp"
+#include "plixa_pro/algorithms/recovery/finetuners/run_checks.hpp"
 #include "plixa_pro/algorithms/recovery/finetuners/trainer_hyperparameters.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
 
@@ -317,30 +318,6 @@ py::object required_data(py::handle config) {
   return data;
 }
 
-// What fine-tuning needs of the configuration and its data, refused before the recoverer changes the
-// model: captioned images to train on and to validate on (every epoch's validation loss picks the best
-// checkpoint), images the pipeline's VAE can encode, an optimizer torch has, epoch counts Lightning takes.
-void check_finetune_config(py::handle pipeline, py::handle config) {
-  py::object data = required_data(config);
-  const std::pair<const char*, const char*> sets[] = {
-      {"train_ds", "a training set to learn from"},
-      {"val_ds", "a validation set: the validation loss of each epoch chooses the checkpoint kept"}};
-  for (const auto& [attribute, need] : sets) {
-    // a data module of another kind serves its loaders its own way; its loaders answer for it
-    if (py::hasattr(data, attribute) && py::getattr(data, attribute).is_none())
-      throw py::value_error(std::string("Fine-tuning needs ") + need + ", but the data module's `" + attribute +
-                            "` is None; set both train_ds and val_ds.");
-  }
-  py::object batch_size = run_batch_size(config, false);
-  plixa::recovery::check_optimizer_name(*self_module, config["optimizer"]);
-  plixa::recovery::epoch_count(config["num_epochs"]);
-  plixa::recovery::validation_schedule(config["validate_every_n_epoch"]);
-  // a DataLoader draws nothing until it is iterated, and the check reads only the dataset's first item
-  py::object train_loader =
-      data.attr("train_dataloader")(py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized");
-  name("utils").attr("check_resolution_mismatch")(pipeline, train_loader, py::arg("warn") = false);
-}
-
 // The recoverer's name starts the checkpoint's file name in <cache_dir>/recovery, so it must be a plain
 // part of a file name: no folder separator or parent reference that would put the file elsewhere, no
 // braces that Lightning would read as fields of its name pattern, no NUL.
@@ -353,6 +330,60 @@ std::string checkpoint_name_part(py::handle value) {
                           "<cache_dir>/recovery): no '/', '\\', '{', '}' or NUL, not empty, '.' or '..'; got " +
                           py::repr(value).cast<std::string>() + ".");
   return text;
+}
+
+// The checkpoint callback's file name pattern: the recoverer's name, then the epoch and the loss.
+std::string checkpoint_pattern(const std::string& recoverer) {
+  return recoverer + "-{epoch:02d}-{validation_loss:.4f}";
+}
+
+// The folder of the checkpoints, <cache_dir>/recovery, and the run's first checkpoint file name in it,
+// checked while nothing is written: the folder must be one the run can make and write in, and the
+// name one its file system takes. The name is the callback's own for epoch 0 and a loss below 10,
+// the shortest it writes.
+void check_checkpoint_folder(py::handle config, py::handle recoverer) {
+  py::object cache_dir = plixa::recovery::named_cache_dir(config);
+  // an unset cache directory is a fresh folder under the temporary one, made when the run reads it
+  py::object base = cache_dir.is_none() ? name("tempfile").attr("gettempdir")() : cache_dir;
+  py::object model_path = name("Path")(base) / py::str("recovery");
+  plixa::recovery::check_writable_folder(model_path, "The checkpoint folder <cache_dir>/recovery,");
+  if (recoverer.is_none()) return;
+  std::string pattern = checkpoint_pattern(checkpoint_name_part(recoverer));
+  py::object checkpoint = name("ModelCheckpoint")(py::arg("dirpath") = model_path, py::arg("filename") = pattern);
+  py::dict metrics;
+  metrics["epoch"] = name("torch").attr("tensor")(0);
+  metrics["validation_loss"] = name("torch").attr("tensor")(0.0);
+  py::object file_name = name("Path")(checkpoint.attr("format_checkpoint_name")(metrics)).attr("name");
+  plixa::recovery::check_file_name_length(model_path, file_name,
+                                          "The checkpoint file name of recoverer '" + py::str(recoverer).cast<std::string>() +
+                                              "',");
+}
+
+// What fine-tuning needs of the configuration and its data, refused before the recoverer changes the
+// model: captioned images to train on and to validate on (every epoch's validation loss picks the best
+// checkpoint), images the pipeline's VAE can encode, an optimizer torch has, epoch counts Lightning takes,
+// a checkpoint folder it can write and a checkpoint file name that fits it.
+void check_finetune_config(py::handle pipeline, py::handle config, py::handle recoverer) {
+  py::object data = required_data(config);
+  const std::pair<const char*, const char*> sets[] = {
+      {"train_ds", "a training set to learn from"},
+      {"val_ds", "a validation set: the validation loss of each epoch chooses the checkpoint kept"}};
+  for (const auto& [attribute, need] : sets) {
+    // a data module of another kind serves its loaders its own way; its loaders answer for it
+    if (py::hasattr(data, attribute) && py::getattr(data, attribute).is_none())
+      throw py::value_error(std::string("Fine-tuning needs ") + need + ", but the data module's `" + attribute +
+                            "` is None; set both train_ds and val_ds.");
+    plixa::recovery::refuse_empty_set(data, attribute, "Fine-tuning", need);
+  }
+  py::object batch_size = run_batch_size(config, false);
+  plixa::recovery::check_optimizer_name(*self_module, config["optimizer"]);
+  plixa::recovery::epoch_count(config["num_epochs"]);
+  plixa::recovery::validation_schedule(config["validate_every_n_epoch"]);
+  // a DataLoader draws nothing until it is iterated, and the check reads only the dataset's first item
+  py::object train_loader =
+      data.attr("train_dataloader")(py::arg("batch_size") = batch_size, py::arg("output_format") = "normalized");
+  name("utils").attr("check_resolution_mismatch")(pipeline, train_loader, py::arg("warn") = false);
+  check_checkpoint_folder(config, recoverer);
 }
 
 py::object finetune(Call& c) {
@@ -390,8 +421,8 @@ py::object finetune(Call& c) {
 
   py::object model_path = plixa::recovery::checkpoint_folder(*self_module, config.attr("cache_dir"));
 
-  py::list callbacks = plixa::recovery::best_checkpoint_callbacks(*self_module, model_path,
-                                                                  recoverer + "-{epoch:02d}-{validation_loss:.4f}");
+  py::list callbacks =
+      plixa::recovery::best_checkpoint_callbacks(*self_module, model_path, checkpoint_pattern(recoverer));
   plixa::recovery::ValidationSchedule validation =
       plixa::recovery::validation_schedule(config["validate_every_n_epoch"]);
   const char* precision = plixa::recovery::trainer_precision(torch, dtype);
@@ -423,6 +454,7 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
   m.doc() = "The fine-tuner of text-to-image denoisers (ImageDenoiseFinetuner) and its LightningModule (DenoiserTL).";
   self_module = new py::module_(m);
   m.attr("Path") = import("pathlib", "Path");
+  m.attr("tempfile") = import("tempfile");
   m.attr("pl") = import("pytorch_lightning");
   m.attr("torch") = import("torch");
   m.attr("EarlyStopping") = import("pytorch_lightning.callbacks", "EarlyStopping");
@@ -450,12 +482,14 @@ PLIXA_MODULE(image_denoise_finetuner, m) {
       "defaults named in `override_defaults` replaced (ranges and choices stay).",
       hyperparameters);
   tuner.def_classmethod(
-      "check_config", "(cls, pipeline, whittle_config)",
+      "check_config", "(cls, pipeline, whittle_config, recoverer=None)",
       "Refuses (ValueError, TypeError) what fine-tuning cannot run with: no data, a data module without a "
-      "training or validation set (train_ds, val_ds None), training images the pipeline's VAE cannot encode, "
-      "an optimizer torch does not have, batch sizes and epoch counts of the wrong kind. The recoverer asks "
+      "training or validation set (train_ds, val_ds None or empty), training images the pipeline's VAE cannot "
+      "encode, an optimizer torch does not have, batch sizes and epoch counts of the wrong kind, a cache_dir "
+      "where <cache_dir>/recovery cannot be made or written (a file in its path, a read-only file system) and, "
+      "given the recoverer's name, a checkpoint file name the file system does not take. The recoverer asks "
       "before it changes the model.",
-      [](Call& c) { check_finetune_config(c["pipeline"], c["whittle_config"]); });
+      [](Call& c) { check_finetune_config(c["pipeline"], c["whittle_config"], c["recoverer"]); });
   tuner.def_classmethod(
       "finetune", "(cls, pipeline, whittle_config, seed, recoverer)",
       "Trains the trainable parameters of the pipeline's denoiser on the configuration's data with Lightning "

@@ -19,6 +19,7 @@
 
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/recovery/finetuners/lightning_trainer.hpp"
+#include "plixa_pro/algorithms/recovery/finetuners/run_checks.hpp"
 #include "plixa_pro/algorithms/recovery/finetuners/trainer_hyperparameters.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
 
@@ -539,17 +540,28 @@ py::object served_batch_size(py::handle config, py::handle data) {
 }
 
 // What distillation needs of the configuration and its data, checked by the recoverer before it changes
-// the model and again here: recorded trajectories, a folder for the checkpoints, one trajectory per
-// batch, a learning-rate schedule that exists, an optimizer torch has, pipeline arguments the replay can
-// add its generator to, and epoch counts Lightning takes.
+// the model and again here: recorded trajectories to train on and to validate on (every validation
+// loss picks the best checkpoint), a folder for the checkpoints that the run can make and write in, one
+// trajectory per batch, a learning-rate schedule that exists, an optimizer torch has, pipeline arguments
+// the replay can add its generator to, and epoch counts Lightning takes.
 void check_distillation_config(py::handle config) {
   py::object data = config.attr("data");
   if (!py::isinstance(data, name("DiffusionDistillationDataModule")))
     throw py::value_error("DiffusionDistillation data module is required for distillation, but got " + text_of(data) +
                           ".");
-  if (py::object(config.attr("cache_dir")).is_none())
+  plixa::recovery::refuse_empty_set(data, "train_ds", "Distillation",
+                                    "recorded training trajectories (captions in the caption data module's "
+                                    "training set)");
+  plixa::recovery::refuse_empty_set(data, "val_ds", "Distillation",
+                                    "recorded validation trajectories (captions in the caption data module's "
+                                    "validation set): their loss chooses the checkpoint kept");
+  py::object named = plixa::recovery::named_cache_dir(config);
+  if (py::object(named.is_none() ? config.attr("cache_dir") : named).is_none())
     throw py::value_error("cache_dir is required for distillation: its checkpoints go to <cache_dir>/recovery, but "
                           "the configuration has none.");
+  if (!named.is_none())
+    plixa::recovery::check_writable_folder(name("Path")(named) / py::str("recovery"),
+                                           "The checkpoint folder <cache_dir>/recovery,");
   py::object size = served_batch_size(config, data);
   if (!size.equal(py::int_(1)))
     throw py::value_error("Distillation replays one recorded trajectory per step: the configuration's batch_size "
@@ -693,7 +705,9 @@ PLIXA_MODULE(image_step_distiller, m) {
       hyperparameters);
   distiller.def_classmethod("check_config", "(cls, pipeline, whittle_config)",
                             "Refuses (ValueError, TypeError) what distillation cannot run with: data that is no "
-                            "DiffusionDistillationDataModule or whose pipeline_kwargs hold a generator, no cache_dir, "
+                            "DiffusionDistillationDataModule, holds no training or no validation trajectories or "
+                            "whose pipeline_kwargs hold a generator, no cache_dir or one where <cache_dir>/recovery "
+                            "cannot be made or written (a file in its path, a read-only file system), "
                             "a batch_size other than 1, warmup_steps together with an lr_decay below 1, an "
                             "optimizer torch does not have, gradient_accumulation_steps below 1, epoch counts "
                             "Lightning cannot take. The recoverer asks before it changes the model.",
