@@ -229,9 +229,10 @@ py::object to_full_grid(py::handle self, py::handle latent) {
   py::object sf = scale_factor_next(self, step - 1);
   if (real_number(sf, "scale_factor") == 1.0) return py::reinterpret_borrow<py::object>(latent);
   if (latent.is_none())
-    throw py::value_error("The generation was stopped during a stage at scale_factor " + py::repr(sf).cast<std::string>() +
-                          ", and the pipeline hands its callback no `latents` to bring to the full size; stop it "
-                          "at a full-size step or disable the resampler for this call.");
+    throw py::value_error("The generation was stopped during a stage at scale_factor " +
+                          py::repr(sf).cast<std::string>() +
+                          ", and the pipeline hands its callback no `latents` to bring to the full size; stop it at a "
+                          "full-size step or disable the resampler for this call.");
   py::object adapter = self.attr("pipe_adapter");
   py::object full = py::float_(1.0);
   py::object sample = item(adapter.attr("unpad_scheduler_args")(sf, py::make_tuple(latent, py::none(), latent)),
@@ -440,7 +441,8 @@ PLIXA_MODULE(resampler, m) {
                   py::dict returned = py::reinterpret_borrow<py::dict>(outputs);
                   py::object latent = py::none();
                   if (returned.contains("latents")) latent = returned["latents"];
-                  else if (py::isinstance<py::dict>(tensors) && tensors.contains("latents")) latent = tensors["latents"];
+                  else if (py::isinstance<py::dict>(tensors) && tensors.contains("latents"))
+                    latent = tensors["latents"];
                   py::object full = to_full_grid(self, latent);
                   if (full.is(latent)) return outputs;
                   py::dict out(returned);  // the callback's own dict stays as it returned it
