@@ -207,8 +207,9 @@ std::pair<py::tuple, py::dict> with_stop_callback(py::handle self, const py::dic
   };
   if (call.contains(kInputs)) add(call[kInputs]);
   if (official) add(callback.attr("tensor_inputs"));
-  py::list offered(py::getattr(pipe, "_callback_tensor_inputs", py::list()));
-  bool hidden = takes_inputs && !inputs.contains("latents") && offered.contains("latents");
+  py::object offered = py::getattr(pipe, "_callback_tensor_inputs", py::none());
+  bool hidden = takes_inputs && !inputs.contains("latents") && !offered.is_none() &&
+                py::list(offered).contains("latents");
   if (hidden) inputs.append("latents");
   std::vector<std::string> positional = positional_parameters(params);
   py::list new_args(args);
