@@ -342,14 +342,21 @@ py::object wan_block_forward(const ModuleNames& names, const RingSetup& ring, co
   return hidden_states;
 }
 
-// What binding a replaced forward as `inner_forward` gives. A callable whose type has `__get__` (a
-// plain function) is bound to `target` as a descriptor. One without it is already what calling the
-// module runs and is kept as it is: a bound method stays bound to its object, and a wrapper layer
-// that a cache helper installed (which has no `__get__`) keeps calling the helper.
-py::object bind_to(py::handle previous, py::handle target) {
+// What binding a replaced forward as `inner_forward` gives. A callable that was found on the
+// module's instance (`on_instance`: a user's own function put there to count or time runs, a cache
+// helper's layer) is what calling the module runs, already bound: it is kept as it is, since binding
+// a plain function there would pass the module as an extra first argument. Otherwise a callable whose
+// type has `__get__` is bound to `target` as a descriptor, and one without it (a bound method) is kept.
+py::object bind_to(py::handle previous, py::handle target, bool on_instance) {
   py::object cls = py::type::of(previous);
-  if (!py::hasattr(cls, "__get__")) return py::reinterpret_borrow<py::object>(previous);
+  if (on_instance || !py::hasattr(cls, "__get__")) return py::reinterpret_borrow<py::object>(previous);
   return previous.attr("__get__")(target);
+}
+
+// Whether `callable` is the object's own `forward` (in its instance __dict__) as it stands now.
+bool own_forward(py::handle obj, py::handle callable) {
+  std::optional<py::object> own = find_own(obj, py::str("forward"));
+  return own && own->is(callable);
 }
 
 py::object bound_to(py::handle fn, py::handle obj) { return fn.attr("__get__")(obj); }
@@ -389,6 +396,8 @@ void enable_flux(py::handle self) {
   py::object pipe = self.attr("pipe"), transformer = self.attr("transformer");
   py::object resampler = enabled_helper(pipe, "resampling_helper");
   if (!resampler.is_none()) resampler.attr("disable")();
+  // what the transformer's own forward is before the ring's layer goes over it
+  std::optional<py::object> own_before = find_own(transformer, py::str("forward"));
   try {
     enable_wrapper(self, "_forward_wrapper", "forward_call", transformer, "forward",
                    bound_to(self.attr("_forward_fn"), self));
@@ -398,7 +407,9 @@ void enable_flux(py::handle self) {
   }
   if (!resampler.is_none()) resampler.attr("enable")();
   py::object cache_helper = py::getattr(pipe, "cache_helper", py::none());
-  py::object inner = bind_to(self.attr("forward_call"), cache_helper.is_none() ? transformer : cache_helper);
+  py::object forward_call = self.attr("forward_call");
+  py::object inner = bind_to(forward_call, cache_helper.is_none() ? transformer : cache_helper,
+                             own_before && own_before->is(forward_call));
   transformer.attr("inner_forward") = inner;
   self.attr("_inner_forward") = inner;
 }
@@ -523,7 +534,8 @@ PLIXA_MODULE(ring, m) {
       "Makes a Flux transformer's forward run on this process's share: `hidden_states` and "
       "`encoder_hidden_states` are cut into `world_size` equal shares along their token dimension (1), "
       "`img_ids` and `txt_ids` along 0, and share `rank` goes to the forward the model had (kept as "
-      "`inner_forward`, bound to `cache_helper` when one is given and it binds) inside a "
+      "`inner_forward`: a forward found on the model's instance as it is, else bound to the model, or to "
+      "`cache_helper` when one is given, when it binds) inside a "
       "RingDistributedContext(mesh, whittle_config); the output sample is gathered over the default group "
       "and the result is a tuple of it and the other output items. Token counts that do not split evenly "
       "raise ValueError naming the tensor, on every process before any collective.",
@@ -531,7 +543,8 @@ PLIXA_MODULE(ring, m) {
         RingSetup ring = ring_setup(c);
         py::object model = c["model"], cache_helper = c["cache_helper"];
         py::object previous = model.attr("forward");
-        py::object inner = bind_to(previous, cache_helper.is_none() ? model : cache_helper);
+        py::object inner =
+            bind_to(previous, cache_helper.is_none() ? model : cache_helper, own_forward(model, previous));
         py::object new_forward = make_method(
             "wrap_flux2d_transformer_forward.<locals>.new_forward",
             "(self, hidden_states, encoder_hidden_states=None, img_ids=None, txt_ids=None, *args, **kwargs)",

@@ -11,6 +11,9 @@ using plixa::algorithms::Declaration;
 
 namespace {
 
+// The name the model check's messages and a refused call give the algorithm.
+const char* const kTitle = "Bottleneck Sampling";
+
 const Declaration kBottleneck =
     Declaration("resampler", "bottleneck", "BottleneckResampler",
                 "Bottleneck sampling: the first and the last denoising steps run at the requested resolution, "
@@ -35,7 +38,7 @@ PLIXA_MODULE(bottleneck, m) {
   m.doc() = "The bottleneck-sampling resampler: middle steps at a lower resolution.";
   Algorithm bottleneck(m, kBottleneck);
   ModuleNames names = bottleneck.names();
-  bottleneck.model_check([names](Call& c) { return supported_pipeline(names, c["model"], "Bottleneck Sampling"); },
+  bottleneck.model_check([names](Call& c) { return supported_pipeline(names, c["model"], kTitle); },
                          "True when the model is a supported pipeline with a flow-matching Euler scheduler; an "
                          "unsupported pipeline is logged as an error, another scheduler as a warning.");
   bottleneck.apply(
@@ -45,7 +48,7 @@ PLIXA_MODULE(bottleneck, m) {
         py::object fraction = read(config, "downsampling_fraction");
         py::object plan = names["get_bottleneck_sampling_schedule"](py::arg("scale_factor") = scale_factor,
                                                                     py::arg("fraction") = fraction);
-        return attach_resampler(names, model, config, plan);
+        return attach_resampler(names, model, config, plan, kTitle);
       },
       "Attaches an enabled Resampler following the bottleneck plan of the configuration as the pipeline's "
       "`resampling_helper` (replacing an earlier one) and returns the same pipeline.");

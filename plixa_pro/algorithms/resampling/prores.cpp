@@ -12,6 +12,9 @@ using plixa::algorithms::Declaration;
 
 namespace {
 
+// The name the model check's messages and a refused call give the algorithm.
+const char* const kTitle = "ProRes";
+
 const Declaration kProRes =
     Declaration("resampler", "prores", "ProResResampler",
                 "Progressive-resolution sampling: the first denoising steps run at a lower latent resolution, "
@@ -46,7 +49,7 @@ PLIXA_MODULE(prores, m) {
   m.doc() = "The progressive-resolution resampler: early steps at a lower resolution.";
   Algorithm prores(m, kProRes);
   ModuleNames names = prores.names();
-  prores.model_check([names](Call& c) { return supported_pipeline(names, c["model"], "ProRes"); },
+  prores.model_check([names](Call& c) { return supported_pipeline(names, c["model"], kTitle); },
                      "True when the model is a supported pipeline with a flow-matching Euler scheduler; an "
                      "unsupported pipeline is logged as an error, another scheduler as a warning.");
   prores.apply(
@@ -57,7 +60,7 @@ PLIXA_MODULE(prores, m) {
         py::object stages = read(config, "stages");
         py::object plan = names["get_prores_schedule"](py::arg("scale_factor") = scale_factor,
                                                        py::arg("fraction") = fraction, py::arg("stages") = stages);
-        return attach_resampler(names, model, config, plan);
+        return attach_resampler(names, model, config, plan, kTitle);
       },
       "Attaches an enabled Resampler following the progressive-resolution plan of the configuration as the "
       "pipeline's `resampling_helper` (replacing an earlier one) and returns the same pipeline.");

@@ -25,6 +25,11 @@
 namespace py = pybind11;
 using namespace plixa::bridge;
 using plixa::resampling::bind_call;
+using plixa::resampling::call_parameters;
+using plixa::resampling::FlowMatchEuler;
+using plixa::resampling::other_scheduler_notice;
+using plixa::resampling::positional_parameters;
+using plixa::resampling::serves_scheduler;
 using plixa::resampling::unpack_three;
 
 namespace {
@@ -143,6 +148,100 @@ void refuse_midpoint_hook(py::handle helper) {
         "the resolution they were made at. Choose another cache_mode.");
 }
 
+// A resampler that an algorithm attached (`_scheduler_check`: its title) serves the schedulers the
+// algorithm's model check accepts at whittle, and no other: one swapped in on the pipeline since is
+// refused at the call's start, before anything changes, as whittle refuses it. Its step would not
+// agree with the re-noising at a stage change, and the call would run on silently.
+void refuse_other_scheduler(py::handle self) {
+  py::object title = py::getattr(self, "_scheduler_check", py::none());
+  if (title.is_none()) return;
+  py::object scheduler = self.attr("pipe").attr("scheduler");
+  if (serves_scheduler(scheduler, FlowMatchEuler.get())) return;
+  std::string name = py::str(title).cast<std::string>();
+  throw py::value_error(name + " cannot run this call on the pipeline's scheduler " + type_name(scheduler) +
+                        ", which whittle refuses too: " + other_scheduler_notice(name) +
+                        " Put a FlowMatchEulerDiscreteScheduler back on the pipeline, or destroy the whittled "
+                        "model first.");
+}
+
+// Sets the argument `name` of one call as its caller passed it (`args`, `kwargs`; `positional`: the
+// names the call's positional arguments go under): in its place when it came by position, else as
+// a keyword.
+void set_argument(const std::vector<std::string>& positional, py::list& args, py::dict& kwargs, const char* name,
+                  py::handle value) {
+  size_t count = std::min(positional.size(), py::len(args));
+  for (size_t i = 0; i < count; ++i)
+    if (positional[i] == name) {
+      args[i] = value;
+      return;
+    }
+  kwargs[py::str(name)] = value;
+}
+
+// diffusers lets a callback_on_step_end stop a generation (`pipe._interrupt = True`): the loop
+// skips its remaining steps and decodes the latent as it stands. Stopped during a reduced stage,
+// that latent is on the stage's grid, which the pipeline's unpacking and decoding of the full size
+// do not take. So the call's callback runs inside `_step_end_callback`, which brings the latent to
+// the full-size grid once the generation is stopped, and the pipeline is asked for the latents at
+// every step end (the user's callback still sees only the tensors it asked for).
+//
+// The call's arguments (`args`, `kwargs`) with the callback of `call` (its binding) replaced so.
+std::pair<py::tuple, py::dict> with_stop_callback(py::handle self, const py::dict& call, const py::tuple& args,
+                                                   const py::dict& kwargs) {
+  const char* const kInputs = "callback_on_step_end_tensor_inputs";
+  py::object pipe = self.attr("pipe");
+  py::object callback = call["callback_on_step_end"];
+  std::vector<py::object> params = call_parameters(pipe);
+  bool takes_inputs = std::any_of(params.begin(), params.end(), [&](const py::object& p) {
+    return py::str(p.attr("name")).cast<std::string>() == kInputs;
+  });
+  // Some pipelines read an official callback's own tensor inputs in place of the call's, others the
+  // call's alone; a function in its place no longer counts as one. So the call passes both.
+  bool official = py::isinstance(callback, import("diffusers.callbacks", "PipelineCallback")) ||
+                  py::isinstance(callback, import("diffusers.callbacks", "MultiPipelineCallbacks"));
+  py::list inputs;
+  auto add = [&](py::handle names) {
+    if (names.is_none()) return;
+    for (py::handle name : names)
+      if (!inputs.contains(name)) inputs.append(name);
+  };
+  if (call.contains(kInputs)) add(call[kInputs]);
+  if (official) add(callback.attr("tensor_inputs"));
+  py::object offered = py::getattr(pipe, "_callback_tensor_inputs", py::none());
+  bool hidden = takes_inputs && !inputs.contains("latents") && !offered.is_none() &&
+                py::list(offered).contains("latents");
+  if (hidden) inputs.append("latents");
+  std::vector<std::string> positional = positional_parameters(params);
+  py::list new_args(args);
+  py::dict new_kwargs(kwargs);
+  py::object wrapped =
+      import("functools", "partial")(self.attr("_step_end_callback"), callback, py::bool_(hidden));
+  set_argument(positional, new_args, new_kwargs, "callback_on_step_end", wrapped);
+  if (takes_inputs && (hidden || official)) set_argument(positional, new_args, new_kwargs, kInputs, inputs);
+  return {py::tuple(new_args), new_kwargs};
+}
+
+// The pipeline's latent after the steps run so far moved to the full-size grid (scale factor 1), as
+// a stage change moves a latent (the adapter's unpadding, scale and padding); the latent itself when
+// it is there already or no step has run (it is then the pipeline's own).
+py::object to_full_grid(py::handle self, py::handle latent) {
+  int64_t step = current_step(self);
+  if (step == 0) return py::reinterpret_borrow<py::object>(latent);
+  py::object sf = scale_factor_next(self, step - 1);
+  if (real_number(sf, "scale_factor") == 1.0) return py::reinterpret_borrow<py::object>(latent);
+  if (latent.is_none())
+    throw py::value_error("The generation was stopped during a stage at scale_factor " +
+                          py::repr(sf).cast<std::string>() +
+                          ", and the pipeline hands its callback no `latents` to bring to the full size; stop it at a "
+                          "full-size step or disable the resampler for this call.");
+  py::object adapter = self.attr("pipe_adapter");
+  py::object full = py::float_(1.0);
+  py::object sample = item(adapter.attr("unpad_scheduler_args")(sf, py::make_tuple(latent, py::none(), latent)),
+                           py::int_(2));
+  py::object scaled = adapter.attr("scale")(sample, sf, full);
+  return item(adapter.attr("pad_scheduler_args")(full, py::make_tuple(scaled, py::none(), scaled)), py::int_(2));
+}
+
 // Runs `fn` with the resampler marked as serving a pipeline call; outside one its wrappers pass
 // every call on unchanged (a transformer or scheduler used on its own is not a resampled
 // generation). The mark is put back also when the call raises.
@@ -205,6 +304,7 @@ PLIXA_MODULE(resampler, m) {
                   self.attr("step") = py::int_(0);
                   self.attr("enabled") = py::bool_(false);
                   self.attr("_in_call") = py::bool_(false);
+                  self.attr("_scheduler_check") = py::none();
                 });
 
   resampler.property("t", "The scheduler's timestep at the current step (a tensor).",
@@ -289,9 +389,13 @@ PLIXA_MODULE(resampler, m) {
                 "pipeline's own call signature once (by position or keyword alike, declared defaults for the "
                 "rest), resets the adapter and the stage plan from them, refuses a stage with an empty latent "
                 "grid before anything runs (ValueError), moves the scheduler step's wrapper "
-                "to the pipeline's current scheduler when it was replaced, then runs the call as given.",
+                "to the pipeline's current scheduler when it was replaced, then runs the call as given. A "
+                "resampler an algorithm attached first refuses (ValueError) a scheduler swapped in that the "
+                "algorithm does not serve. A `callback_on_step_end` runs inside `_step_end_callback`, so that a "
+                "generation it stops during a reduced stage ends on the full-size grid.",
                 [](Call& c) {
                   py::object self = c.self();
+                  refuse_other_scheduler(self);
                   self.attr("step") = py::int_(0);
                   py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), true);
                   const char* const defaults[] = {"default_height", "default_width", "default_num_frames",
@@ -310,7 +414,41 @@ PLIXA_MODULE(resampler, m) {
                   // a stage too small for the call's size would fail at its first resize, mid-generation
                   self.attr("pipe_adapter").attr("check_stages")(stage_factors(self.attr("stage_plan")));
                   follow_scheduler(self);
-                  return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
+                  if (!call.contains("callback_on_step_end") || call["callback_on_step_end"].is_none())
+                    return while_in_call(self, [&] { return call_passing(self.attr("pipe_call"), {}, c); });
+                  auto [args, kwargs] = with_stop_callback(self, call, c.var_args(), c.var_kwargs());
+                  return while_in_call(self, [&] { return call_with(self.attr("pipe_call"), args, kwargs); });
+                });
+
+  resampler.def("_step_end_callback", "(self, callback, hidden, pipeline, step_index, timestep, callback_kwargs)",
+                "Runs the call's `callback` at a step end with `callback_kwargs` (without 'latents' when "
+                "`hidden`: the callback did not ask for them) and returns what it returns; when it stopped the "
+                "generation (the pipeline's `_interrupt`), its 'latents' (those it returned, else the "
+                "pipeline's) come back moved to the full-size grid.",
+                [](Call& c) -> py::object {
+                  py::object self = c.self(), pipeline = c["pipeline"];
+                  py::object tensors = c["callback_kwargs"];
+                  py::object seen = tensors;
+                  if (truth(c["hidden"]) && py::isinstance<py::dict>(tensors)) {
+                    py::dict visible;
+                    for (auto entry : py::reinterpret_borrow<py::dict>(tensors))
+                      if (!py::str("latents").equal(entry.first)) visible[entry.first] = entry.second;
+                    seen = std::move(visible);
+                  }
+                  py::object outputs = c["callback"](pipeline, c["step_index"], c["timestep"], seen);
+                  if (!truth(py::getattr(pipeline, "_interrupt", py::bool_(false))) ||
+                      !py::isinstance<py::dict>(outputs))
+                    return outputs;
+                  py::dict returned = py::reinterpret_borrow<py::dict>(outputs);
+                  py::object latent = py::none();
+                  if (returned.contains("latents")) latent = returned["latents"];
+                  else if (py::isinstance<py::dict>(tensors) && tensors.contains("latents"))
+                    latent = tensors["latents"];
+                  py::object full = to_full_grid(self, latent);
+                  if (full.is(latent)) return outputs;
+                  py::dict out(returned);  // the callback's own dict stays as it returned it
+                  out["latents"] = full;
+                  return std::move(out);
                 });
 
   resampler.def("_wrapped_backbone_call", "(self, *args, **kwargs)",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "plixa_pro/algorithms/frame.hpp"
+#include "plixa_pro/algorithms/resampling/pipe_adapter/adapter_tools.hpp"
 
 namespace plixa::resampling {
 namespace py = pybind11;
@@ -46,7 +47,7 @@ inline std::vector<Import> resampler_imports(const char* schedule_factory) {
 // error first; a model without `scheduler` is refused silently.
 inline bool supported_pipeline(const ModuleNames& names, py::handle model, const std::string& algorithm_title) {
   if (!py::hasattr(model, "scheduler")) return false;
-  bool euler = py::isinstance(model.attr("scheduler"), names["FlowMatchEulerDiscreteScheduler"]);
+  bool euler = serves_scheduler(model.attr("scheduler"), names["FlowMatchEulerDiscreteScheduler"]);
   py::object cls = py::getattr(model, "__class__", py::none());
   py::object pipe_name = py::getattr(cls, "__name__", py::none());
   bool supported = names["SUPPORTED_PIPELINES"].contains(pipe_name);
@@ -54,10 +55,7 @@ inline bool supported_pipeline(const ModuleNames& names, py::handle model, const
   if (!supported)
     log.attr("error")("Pipeline " + py::str(pipe_name).cast<std::string>() + " is not supported by " +
                       algorithm_title + ".");
-  if (!euler)
-    log.attr("warning")(algorithm_title +
-                        " is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected "
-                        "with other schedulers.");
+  if (!euler) log.attr("warning")(other_scheduler_notice(algorithm_title));
   // The ring cuts the inputs that the resampler rewrites for each stage, so its forward must lie
   // beneath the resampler's: a resampler goes on before the ring distributer, never onto a pipeline
   // the ring already runs.
@@ -71,12 +69,17 @@ inline bool supported_pipeline(const ModuleNames& names, py::handle model, const
 
 // The tail of both `_apply`s: the adapter for the configured sampling mode, then a Resampler on the
 // plan, attached as `resampling_helper` and enabled. A resampler already there is disabled and
-// replaced (stacked, the old one would run inside the new one's wrappers).
+// replaced (stacked, the old one would run inside the new one's wrappers). The Resampler keeps the
+// algorithm's `algorithm_title` as `_scheduler_check`: a scheduler swapped in after whittle is then
+// refused at the call as the model check refuses it at whittle.
 inline py::object attach_resampler(const ModuleNames& names, py::handle model, py::handle config,
-                                   const py::object& stage_plan) {
+                                   const py::object& stage_plan, const char* algorithm_title) {
   py::object adapter = names["get_pipe_adapter"](model, py::arg("sampling_mode") = read(config, "sampling_mode"));
-  plixa::algorithms::attach_helper(model, "resampling_helper",
-                                   [&] { return names["Resampler"](model, stage_plan, adapter); });
+  plixa::algorithms::attach_helper(model, "resampling_helper", [&] {
+    py::object resampler = names["Resampler"](model, stage_plan, adapter);
+    resampler.attr("_scheduler_check") = py::str(algorithm_title);
+    return resampler;
+  });
   return py::reinterpret_borrow<py::object>(model);
 }
 

@@ -781,6 +781,51 @@ def test_a_call_that_is_not_resampled_still_refuses_tokens_that_do_not_split(ran
         assert shape[0] == 1
 
 
+def counting_forward(pipe):
+    """Puts a user's own function on the transformer's instance as its forward, as users do to count or
+    time runs (`pipe.transformer.forward = lambda *a, **k: inner(*a, **k)`); returns its count."""
+    runs, inner = [], pipe.transformer.forward
+
+    def forward(*args, **kwargs):
+        runs.append(1)
+        return inner(*args, **kwargs)
+
+    pipe.transformer.forward = forward
+    return runs
+
+
+def case_own_forward(rank, world_size, resampler):
+    make, generate = resampled_run("flux")
+
+    def prepared():
+        pipe = make()
+        runs = counting_forward(pipe)
+        if resampler:
+            from plixa_pro import whittle
+
+            config = WhittleConfig()
+            config["resampler"] = resampler
+            whittle(pipe, config)
+        return pipe, runs
+
+    reference_pipe, reference_runs = prepared()
+    reference = generate(reference_pipe)
+    pipe, runs = prepared()
+    RingDistributer()._apply(pipe, view())
+    out = generate(pipe)
+    again = generate(pipe)
+    return scaled_difference(out, reference), digest(out), digest(again), len(runs), len(reference_runs)
+
+
+@pytest.mark.parametrize("resampler", [None, "prores"])
+def test_a_users_own_forward_on_the_transformer_is_called_as_it_is(rank_group, resampler):
+    results = rank_group(2).values(case_own_forward, resampler)
+    for diff, out, again, runs, reference_runs in results:
+        assert diff <= GENERATION_TOLERANCE and out == again
+        assert reference_runs == 12 and runs == 2 * reference_runs  # every run went through it, on every call
+    assert all_equal([r[1] for r in results])
+
+
 # ---- on GPUs ----------------------------------------------------------------------------------------
 
 

@@ -376,3 +376,45 @@ def check_empty_stage_refused(pipe, config, generate, match):
     whittled.destroy()
     del pipe.transformer.forward
     assert_nothing_applied(pipe, cls)
+
+
+def stopping_after(step):
+    """A callback_on_step_end that stops the generation after `step` as diffusers documents it
+    (`pipe._interrupt = True`); its `seen` lists the keys of the tensors it was handed."""
+
+    def callback(pipe, index, timestep, tensors):
+        callback.seen.append(sorted(tensors))
+        if index == step:
+            pipe._interrupt = True
+        return {}
+
+    callback.seen = []
+    return callback
+
+
+def check_early_stop(pipe, generate, output_types=("latent", "np")):
+    """A generation stopped from its callback_on_step_end (diffusers' `pipe._interrupt`) during a
+    reduced stage, under prores (its low first stage) and bottleneck (its low middle stage), with
+    each of `output_types` (`generate(pipe, output_type=..., **overrides)` returns the images, frames
+    or latent): the call returns the shape the plain call stopped after the same step returns, its
+    latent has every cell of the full-size grid filled (none left empty or zero), and the next call
+    of the whittled pipeline runs whole again, bit for bit."""
+    cls = type(pipe)
+    for name in ("prores", "bottleneck"):
+        whittled = whittle(pipe, config_for(name))
+        whole = generate(whittled, output_type="latent")
+        plan = pipe.resampling_helper.stage_plan
+        # after step i the latent is on the grid of the plan's entry i + 1
+        stop = next(i for i in range(plan.num_steps - 1) if plan[i + 1] < 1.0)
+        stopped = {kind: generate(whittled, output_type=kind, callback_on_step_end=stopping_after(stop))
+                   for kind in output_types}
+        assert torch.equal(generate(whittled, output_type="latent"), whole)
+        whittled.destroy()
+        assert_nothing_applied(pipe, cls)
+        for kind, out in stopped.items():
+            plain = generate(pipe, output_type=kind, callback_on_step_end=stopping_after(stop))
+            assert out.shape == plain.shape, (name, kind)
+            out = torch.as_tensor(out)
+            assert torch.isfinite(out).all(), (name, kind)
+            if kind == "latent":
+                assert torch.count_nonzero(out) == out.numel(), name

@@ -4,11 +4,13 @@ returns the plain size with fewer full-resolution transformer tokens, a cacher's
 caches follow the stage changes, and destroy gives the plain output back bit for bit."""
 
 import logging
+import re
 
 import pytest
 import torch
 from ConfigSpace import CategoricalHyperparameter, UniformFloatHyperparameter
-from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FluxPipeline
+from diffusers import DDIMScheduler, FlowMatchEulerDiscreteScheduler, FlowMatchLCMScheduler, FluxPipeline
+from diffusers.callbacks import PipelineCallback
 
 import plixa_pro.algorithms.resampling.bottleneck as bottleneck_module
 import plixa_pro.algorithms.resampling.prores as prores_module
@@ -22,9 +24,11 @@ from tests.algorithms.resampling.resampling_checks import (
     check_whittled,
     config_for,
     record_runs,
+    stopping_after,
     tokens,
 )
-from tests.pipelines import run
+from tests.conftest import assert_close_to_scale
+from tests.pipelines import make_flux_pipeline, run
 
 SIZE = 64  # pixels: an 8 x 8 packed grid on the tiny Flux (VAE factor 4)
 COMPATIBLE = {
@@ -297,3 +301,88 @@ def test_at_full_scale_a_resampled_call_is_the_plain_call_from_its_first_latent(
     first = adapter.latent.clone()
     whittled.destroy()
     assert torch.equal(generate(flux_pipeline, latents=first), out)
+
+
+# ---- the pipeline's own controls -----------------------------------------------------------------
+
+
+class StopNow(PipelineCallback):
+    """An official diffusers callback asking for no tensors, stopping the generation after step 1."""
+
+    tensor_inputs = []
+
+    def callback_fn(self, pipeline, step_index, timestep, callback_kwargs):
+        self.seen = getattr(self, "seen", []) + [sorted(callback_kwargs)]
+        if step_index == 1:
+            pipeline._interrupt = True
+        return {}
+
+
+def stop_keeping(step, tensors_out):
+    """A callback stopping after `step` that keeps the latents it was handed and returns them doubled."""
+
+    def callback(pipe, index, timestep, tensors):
+        callback.seen.append(sorted(tensors))
+        if index == step:
+            pipe._interrupt = True
+            tensors_out.append(tensors["latents"])
+            return {"latents": tensors["latents"] * 2}
+        return {}
+
+    callback.seen = []
+    return callback
+
+
+STOPS = {
+    # name: (callback, further call keywords); each stops after step 1 of 10, in prores' low first stage
+    "default tensors": (lambda: stopping_after(1), {}),
+    "other tensors": (lambda: stopping_after(1), {"callback_on_step_end_tensor_inputs": ["prompt_embeds"]}),
+    "no tensors": (lambda: stopping_after(1), {"callback_on_step_end_tensor_inputs": []}),
+    "official callback": (StopNow, {}),
+}
+
+
+@pytest.mark.parametrize("case", list(STOPS))
+def test_a_generation_stopped_in_a_low_stage_ends_on_the_full_grid_and_the_callback_sees_what_it_asked(
+        flux_pipeline, case):
+    make, extra = STOPS[case]
+    plain_callback = make()
+    plain = generate(flux_pipeline, callback_on_step_end=plain_callback, **extra)
+    whittled = whittle(flux_pipeline, config_for("prores"))
+    callback = make()
+    out = generate(whittled, callback_on_step_end=callback, **extra)
+    assert out.shape == plain.shape == (1, 64, 16)
+    assert torch.count_nonzero(out) == out.numel()
+    assert callback.seen == plain_callback.seen and len(callback.seen) == 2
+
+
+def test_a_stopped_generation_moves_the_latents_the_callback_returned_as_a_stage_change_would(flux_pipeline):
+    whittled = whittle(flux_pipeline, config_for("prores"))
+    handed = []
+    out = generate(whittled, callback_on_step_end=stop_keeping(1, handed))
+    adapter = flux_pipeline.resampling_helper.pipe_adapter
+    assert handed[0].shape == (1, 16, 16)
+    assert_close_to_scale(out, adapter.scale(handed[0] * 2, 0.5, 1.0))
+    # the next call runs whole: it ends as an unstopped call does
+    assert torch.equal(generate(whittled), generate(whittled, callback_on_step_end=stopping_after(99)))
+
+
+@pytest.mark.parametrize("name, title", [("prores", "ProRes"), ("bottleneck", "Bottleneck Sampling")])
+def test_a_scheduler_whittle_refuses_swapped_in_afterwards_is_refused_at_the_call(flux_pipeline, name, title):
+    euler = flux_pipeline.scheduler
+    other = make_flux_pipeline()
+    other.scheduler = FlowMatchLCMScheduler.from_config(euler.config)
+    assert_refused_at_whittle(other, config_for(name), "cannot be applied to a model of class FluxPipeline")
+    runs = record_runs(flux_pipeline, tokens)
+    whittled = whittle(flux_pipeline, config_for(name))
+    expected = generate(whittled)
+    runs.clear()
+    flux_pipeline.scheduler = lcm = FlowMatchLCMScheduler.from_config(euler.config)
+    message = (f"{title} cannot run this call on the pipeline's scheduler FlowMatchLCMScheduler, which whittle "
+               f"refuses too: {title} is designed for the `FlowMatchEulerDiscreteScheduler`")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        generate(whittled)
+    # refused before anything ran or moved
+    assert runs == [] and "step" not in vars(lcm) and "step" in vars(euler)
+    flux_pipeline.scheduler = euler
+    assert torch.equal(generate(whittled), expected)

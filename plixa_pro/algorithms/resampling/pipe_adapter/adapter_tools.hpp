@@ -610,6 +610,20 @@ inline std::array<py::object, 3> unpack_three(py::handle args) {
   return {values[0], values[1], values[2]};
 }
 
+// Whether the resamplers serve `scheduler`: a flow-matching Euler scheduler (or one of a subclass),
+// the kind whose step agrees with the clean-latent prediction and re-noising at a stage change.
+// `flow_match_euler` is that scheduler class. The resamplers' model check and every resampled call
+// ask the same question.
+inline bool serves_scheduler(py::handle scheduler, py::handle flow_match_euler) {
+  return py::isinstance(scheduler, flow_match_euler);
+}
+
+// What a resampler called `title` (ProRes, Bottleneck Sampling) says of any other scheduler.
+inline std::string other_scheduler_notice(const std::string& title) {
+  return title + " is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected with other "
+                 "schedulers.";
+}
+
 // ValueError "<pipeline class> cannot be resampled by <adapter>: <what>", for a pipeline the adapter
 // cannot serve (check_pipeline, before anything is applied).
 [[noreturn]] inline void refuse_pipeline(py::handle pipe, const char* adapter, const std::string& what) {

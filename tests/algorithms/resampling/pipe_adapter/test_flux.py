@@ -13,6 +13,7 @@ from tests.algorithms.resampling.resampling_checks import (
     IMAGE_MODES,
     Config,
     check_by_position,
+    check_early_stop,
     check_empty_stage_refused,
     check_latents,
     check_sigmas,
@@ -287,8 +288,8 @@ def test_each_image_of_a_call_gets_its_own_first_latent(flux_pipeline):
 # takes them
 
 
-def latent_call(pipe, steps=6, size=64, **overrides):
-    return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+def latent_call(pipe, steps=6, size=64, output_type="latent", **overrides):
+    return run(pipe, steps, height=size, width=size, output_type=output_type, **overrides)
 
 
 ARGUMENTS = {
@@ -298,6 +299,7 @@ ARGUMENTS = {
     "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
                                           lambda kwargs: kwargs["hidden_states"]),
     "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    "early stop": lambda make: check_early_stop(make(), latent_call),
     # 16 px are a 2 x 2 grid of 8 px cells; 0.4 of it is 6 px, no cell
     "stage too small": lambda make: check_empty_stage_refused(
         make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),

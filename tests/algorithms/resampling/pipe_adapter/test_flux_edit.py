@@ -19,6 +19,7 @@ from tests.algorithms.resampling.resampling_checks import (
     Config,
     assert_refused_at_whittle,
     check_by_position,
+    check_early_stop,
     check_empty_stage_refused,
     check_latents,
     check_sigmas,
@@ -493,8 +494,8 @@ def test_the_selection_serves_kontext_with_this_adapter(kontext):
 # packed cells of 16 px, the reference another 8 x 8), as the plain pipeline takes them
 
 
-def latent_call(pipe, steps=6, size=KONTEXT_SIZE, **overrides):
-    return run_kontext(pipe, steps, make_reference_image(size, size), height=size, width=size, output_type="latent",
+def latent_call(pipe, steps=6, size=KONTEXT_SIZE, output_type="latent", **overrides):
+    return run_kontext(pipe, steps, make_reference_image(size, size), height=size, width=size, output_type=output_type,
                        **overrides)
 
 
@@ -509,6 +510,7 @@ ARGUMENTS = {
                                         [1.0, 0.6, 0.3, 0.1]),
     "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw), generated_tokens),
     "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    "early stop": lambda make: check_early_stop(make(), latent_call),
     # 32 px (max_area 32 x 32) are 2 x 2 cells of 16 px; 0.4 of it is 12 px, no cell
     "stage too small": lambda make: check_empty_stage_refused(
         make(), config_for("bottleneck"), lambda p: latent_call(p, size=32),

@@ -21,6 +21,7 @@ from tests.algorithms.resampling.resampling_checks import (
     assert_refused_at_whittle,
     batch_and_patches,
     check_by_position,
+    check_early_stop,
     check_empty_stage_refused,
     check_latents,
     check_own_first_latents,
@@ -329,8 +330,8 @@ def test_with_text_encoders_a_prompt_runs_resampled():
 # cells of 4 px; classifier-free guidance at its default, the batch doubled), as the plain pipeline takes them
 
 
-def latent_call(pipe, steps=6, size=32, **overrides):
-    return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+def latent_call(pipe, steps=6, size=32, output_type="latent", **overrides):
+    return run(pipe, steps, height=size, width=size, output_type=output_type, **overrides)
 
 
 ARGUMENTS = {
@@ -341,6 +342,7 @@ ARGUMENTS = {
     "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
                                           lambda kwargs: kwargs["hidden_states"].chunk(2)[0]),
     "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    "early stop": lambda make: check_early_stop(make(), latent_call),
     # whatever the call asks, the pipeline generates 64 px: 0.1 of it is 6 px, less than a 2-cell patch
     "stage too small": lambda make: check_empty_stage_refused(
         make(), config_for("bottleneck", bottleneck_scale_factor=0.1), latent_call,

@@ -17,6 +17,7 @@ from tests.algorithms.resampling.resampling_checks import (
     assert_refused_at_whittle,
     batch_and_patches,
     check_by_position,
+    check_early_stop,
     check_empty_stage_refused,
     check_latents,
     check_own_first_latents,
@@ -331,8 +332,8 @@ def test_whittle_refuses_before_applying_anything(hunyuan_pipeline, settings, va
 # cells), as the plain pipeline takes them
 
 
-def latent_call(pipe, steps=6, size=HUNYUAN_SIZE, **overrides):
-    return run_hunyuan_video(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+def latent_call(pipe, steps=6, size=HUNYUAN_SIZE, output_type="latent", **overrides):
+    return run_hunyuan_video(pipe, steps, height=size, width=size, output_type=output_type, **overrides)
 
 
 ARGUMENTS = {
@@ -343,6 +344,7 @@ ARGUMENTS = {
                                           lambda kwargs: kwargs["hidden_states"]),
     # the adapter adds to its scheduler's shift: the new scheduler's must be the one added to
     "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=3.0),
+    "early stop": lambda make: check_early_stop(make(), latent_call),
     # 16 px are 2 x 2 cells of 8 px, one patch; 0.4 of it is 6 px, no patch
     "stage too small": lambda make: check_empty_stage_refused(
         make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),

@@ -18,6 +18,7 @@ from tests.algorithms.resampling.resampling_checks import (
     assert_nothing_applied,
     assert_refused_at_whittle,
     check_by_position,
+    check_early_stop,
     check_empty_stage_refused,
     check_latents,
     check_sigmas,
@@ -413,8 +414,8 @@ def test_at_full_scale_a_resampled_call_is_the_plain_call_from_its_first_latent(
 # classifier-free guidance at its default, two transformer runs per step), as the plain pipeline takes them
 
 
-def latent_call(pipe, steps=6, size=SIZE, **overrides):
-    return run(pipe, steps, height=size, width=size, output_type="latent", **overrides)
+def latent_call(pipe, steps=6, size=SIZE, output_type="latent", **overrides):
+    return run(pipe, steps, height=size, width=size, output_type=output_type, **overrides)
 
 
 ARGUMENTS = {
@@ -425,6 +426,7 @@ ARGUMENTS = {
                                           lambda kwargs: kwargs["hidden_states"]),
     # the shift follows the sequence length here: another base shift is another schedule
     "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, base_shift=1.0),
+    "early stop": lambda make: check_early_stop(make(), latent_call),
     # 32 px are 2 x 2 cells of 16 px; the bottleneck's 0.4 of it is 12 px, no cell
     "stage too small": lambda make: check_empty_stage_refused(
         make(), config_for("bottleneck"), lambda p: latent_call(p, size=32),

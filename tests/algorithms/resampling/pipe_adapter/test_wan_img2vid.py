@@ -20,6 +20,7 @@ from plixa_pro.algorithms.resampling.schedule.stage_plan import StagePlan
 from tests.algorithms.resampling.resampling_checks import (
     assert_refused_at_whittle,
     check_by_position,
+    check_early_stop,
     check_empty_stage_refused,
     check_latents,
     check_swapped_scheduler,
@@ -452,8 +453,8 @@ def test_a_whittled_call_without_an_image(wan):
 # cells; guidance at its default, two transformer runs per step). It takes no sigmas, as the plain pipeline takes them
 
 
-def latent_call(pipe, steps=6, size=WAN_I2V_SIZE, **overrides):
-    return run_wan_i2v(pipe, steps, make_wan_i2v_image(size, size), height=size, width=size, output_type="latent",
+def latent_call(pipe, steps=6, size=WAN_I2V_SIZE, output_type="latent", **overrides):
+    return run_wan_i2v(pipe, steps, make_wan_i2v_image(size, size), height=size, width=size, output_type=output_type,
                        **overrides)
 
 
@@ -463,6 +464,7 @@ ARGUMENTS = {
     "latents": lambda make: check_latents(make(), lambda p, **kw: latent_call(p, 10, **kw),
                                           lambda kwargs: kwargs["hidden_states"][:, :16]),
     "swapped scheduler": lambda make: check_swapped_scheduler(make, config_for("prores"), latent_call, shift=5.0),
+    "early stop": lambda make: check_early_stop(make(), latent_call),
     # 16 px are 2 x 2 cells of 8 px, one patch; 0.4 of it is 6 px, no patch
     "stage too small": lambda make: check_empty_stage_refused(
         make(), config_for("bottleneck"), lambda p: latent_call(p, size=16),
