@@ -202,6 +202,11 @@ def test_a_language_model_recovered_through_whittle_saves_through_its_wrapper(tm
     with torch.no_grad():
         assert_close_to_scale(LlamaForCausalLM.from_pretrained(tmp_path / "saved")(IDS).logits, reference)
         assert torch.equal(model(IDS).logits, reference) and lora_names(model)
+    # destroy() takes off helpers only: the LoRA layers stay, and so does their plain saved form
+    state = model.state_dict()
+    whittled.destroy()
+    assert lora_names(model) and list(model.state_dict()) == list(state)
+    assert not any("lora_" in k or "base_layer" in k for k in state)
 
 
 # ---- the layer states, on a small module --------------------------------------------------------

@@ -443,8 +443,30 @@ int layer_of(const std::string& key, const std::unordered_map<std::string, int>&
   return found;
 }
 
+using Entries = std::vector<std::pair<py::object, py::object>>;
+
+// The entries of `state`, in order, with those of each layer that has a change (an index into
+// `changes`) replaced by what `entry(index, rest of the key, value, out)` appends to `out`.
+template <class F>
+Entries rewritten(py::handle state, const std::vector<std::pair<std::string, py::object>>& layers,
+                  const std::unordered_map<std::string, int>& prefixes,
+                  const std::vector<std::optional<at::Tensor>>& changes, F&& entry) {
+  Entries entries;
+  for (py::handle item : new_list(state.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::string key = str_of(pair[0]);
+    int index = layer_of(key, prefixes);
+    if (index < 0 || !changes[index]) {
+      entries.emplace_back(pair[0], pair[1]);
+      continue;
+    }
+    entry(index, key.substr(layers[index].first.size()), py::object(pair[1]), entries);
+  }
+  return entries;
+}
+
 // Puts `entries` back into `state` in their order (an OrderedDict keeps its `_metadata`).
-void refill(py::handle state, const std::vector<std::pair<py::object, py::object>>& entries) {
+void refill(py::handle state, const Entries& entries) {
   state.attr("clear")();
   for (const auto& [key, value] : entries) state[key] = value;
 }
@@ -465,24 +487,14 @@ void write_plain(Call& c) {
     changes.push_back(change);
   }
   if (layers.empty()) return;
-  std::vector<std::pair<py::object, py::object>> entries;
-  for (py::handle item : new_list(state.attr("items")())) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    std::string key = str_of(pair[0]);
-    int index = layer_of(key, prefixes);
-    if (index < 0 || !changes[index]) {
-      entries.emplace_back(pair[0], pair[1]);
-      continue;
-    }
-    const std::string& prefix = layers[index].first;
-    std::string rest = key.substr(prefix.size());
-    if (rest.rfind(kBaseLayer, 0) != 0) continue;  // the adapters' own entries
-    rest = rest.substr(std::string(kBaseLayer).size());
-    py::object value = pair[1];
-    if (rest == "weight" && changes[index]->defined()) value = shifted(value, *changes[index], true);
-    entries.emplace_back(py::str(prefix + rest), value);
-  }
-  refill(state, entries);
+  refill(state, rewritten(state, layers, prefixes, changes,
+                          [&](int index, std::string rest, py::object value, Entries& out) {
+                            if (rest.rfind(kBaseLayer, 0) != 0) return;  // the adapters' own entries
+                            rest = rest.substr(std::string(kBaseLayer).size());
+                            if (rest == "weight" && changes[index]->defined())
+                              value = shifted(value, *changes[index], true);
+                            out.emplace_back(py::str(layers[index].first + rest), value);
+                          }));
 }
 
 // Load-state-dict pre-hook: a LoRA layer whose entries come in the plain form (its weight and no base
@@ -502,8 +514,7 @@ void read_plain(Call& c) {
   for (size_t i = 0; i < layers.size(); ++i)
     for (py::handle child : layers[i].second.attr("_modules").attr("keys")()) children[i].insert(str_of(child));
   std::vector<bool> weight(layers.size(), false), nested(layers.size(), false);
-  py::list items = new_list(state.attr("items")());
-  for (py::handle item : items) {
+  for (py::handle item : new_list(state.attr("items")())) {
     std::string key = str_of(py::reinterpret_borrow<py::tuple>(item)[0]);
     int index = layer_of(key, prefixes);
     if (index < 0) continue;
@@ -515,21 +526,12 @@ void read_plain(Call& c) {
   for (size_t i = 0; i < layers.size(); ++i)
     if (weight[i] && !nested[i]) changes[i] = weight_change(layers[i].second);
 
-  std::vector<std::pair<py::object, py::object>> entries;
-  for (py::handle item : items) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    std::string key = str_of(pair[0]);
-    int index = layer_of(key, prefixes);
-    if (index < 0 || !changes[index]) {
-      entries.emplace_back(pair[0], pair[1]);
-      continue;
-    }
-    const std::string& prefix = layers[index].first;
-    std::string rest = key.substr(prefix.size());
-    py::object value = pair[1];
-    if (rest == "weight" && changes[index]->defined()) value = shifted(value, *changes[index], false);
-    entries.emplace_back(py::str(prefix + kBaseLayer + rest), value);
-  }
+  Entries entries = rewritten(state, layers, prefixes, changes,
+                              [&](int index, const std::string& rest, py::object value, Entries& out) {
+                                if (rest == "weight" && changes[index]->defined())
+                                  value = shifted(value, *changes[index], false);
+                                out.emplace_back(py::str(layers[index].first + kBaseLayer + rest), value);
+                              });
   // the adapters keep their current values, so that a strict load finds every entry
   for (size_t i = 0; i < layers.size(); ++i) {
     if (!changes[i]) continue;
