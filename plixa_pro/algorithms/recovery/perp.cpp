@@ -304,13 +304,16 @@ py::object apply(Call& c) {
   model_recovery.attr("eval")();
   name("freeze_parameters")(model_recovery);
   if (py::bool_(self.attr("use_lora"))) {
-    // The LoRA layers stay in the module, unmerged; only peft's wrapper goes.
+    // The LoRA layers stay in the module, unmerged; only peft's wrapper goes. The module then saves
+    // what it computes (each LoRA layer as a plain weight), so that a model of its class reloads it.
+    py::object recovered;
     if (text_to_image) {
-      py::object base_denoiser = py::getattr(model, denoiser_attr_name).attr("base_model").attr("model");
-      py::setattr(model, denoiser_attr_name, base_denoiser);
+      recovered = py::getattr(model, denoiser_attr_name).attr("base_model").attr("model");
+      py::setattr(model, denoiser_attr_name, recovered);
     } else {
-      model = model.attr("base_model").attr("model");
+      model = recovered = model.attr("base_model").attr("model");
     }
+    name("import_module")("plixa_pro.algorithms.recovery.adapters.lora").attr("_save_lora_as_plain")(recovered);
   }
   return model;
 }

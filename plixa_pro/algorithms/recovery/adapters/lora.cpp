@@ -8,6 +8,8 @@
 // there at every use, so a missing library fails the import and a test double set on the module is
 // the one the next call uses.
 #include <cmath>
+#include <set>
+#include <unordered_map>
 
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
@@ -353,6 +355,214 @@ py::object activate(Call& c) {
   return py::make_tuple(wrapper, py::int_(lora_elements), py::int_(0));
 }
 
+// ---- saving a module that keeps its LoRA layers ---------------------------------------------------
+//
+// After a recovery the LoRA layers stay in the module, unmerged, so its own state names
+// `<layer>.base_layer.weight`, `<layer>.lora_A.<adapter>.weight`, ... where a model of its class has
+// `<layer>.weight`. The module's state_dict (which save_pretrained and torch.save(state_dict()) write)
+// therefore gives, for each LoRA layer, what the layer computes under the plain names: the base
+// layer's entries with the adapters' change added to the weight, and no adapter entries. Loading such
+// a state dict back keeps the LoRA layers as they are and puts the loaded weight minus their change
+// into the base layer, so the module then computes the loaded weights. Only the module itself
+// (prefix "") is translated: inside a larger module (peft's wrapper, for instance) its state stays
+// the LoRA layers' own.
+
+constexpr const char* kBaseLayer = "base_layer.";
+
+// The (prefix "<name>.", layer) pairs of the LoRA layers inside `module`.
+std::vector<std::pair<std::string, py::object>> lora_layers(py::handle module) {
+  std::vector<std::pair<std::string, py::object>> out;
+  py::object LoraLayer = name("LoraLayer");
+  for (py::handle item : module.attr("named_modules")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance(pair[1], LoraLayer)) continue;
+    std::string layer = str_of(pair[0]);
+    out.emplace_back(layer.empty() ? layer : layer + ".", pair[1]);
+  }
+  return out;
+}
+
+bool in_mapping(py::handle mapping, py::handle key) {
+  py::object contains = py::getattr(mapping, "__contains__", py::none());
+  return !contains.is_none() && py::bool_(contains(key));
+}
+
+bool flag_of(py::handle layer, const char* attribute, py::handle adapter) {
+  py::object mapping = py::getattr(layer, attribute, py::none());
+  return !mapping.is_none() && in_mapping(mapping, adapter) && py::bool_(mapping[adapter]);
+}
+
+// What a LoRA layer adds to its base weight, in float32 (float64 for a float64 weight) on the
+// weight's device: an undefined tensor when it adds nothing (adapters disabled, none active, or merged
+// into the weight already), none at all when the layer cannot be written as a plain weight (merged
+// adapters that are disabled, which the layer takes out again at its next call; DoRA or another
+// variant; LoRA biases; a weight that is not a plain floating tensor; a change of another shape).
+std::optional<at::Tensor> weight_change(py::handle layer) {
+  bool disabled = py::bool_(layer.attr("disable_adapters"));
+  if (py::bool_(layer.attr("merged"))) return disabled ? std::nullopt : std::optional<at::Tensor>(at::Tensor());
+  py::object weight = py::getattr(layer.attr("get_base_layer")(), "weight", py::none());
+  py::object torch = name("torch");
+  py::handle kind = py::type::handle_of(weight);
+  if (!kind.is(torch.attr("nn").attr("Parameter")) && !kind.is(torch.attr("Tensor"))) return std::nullopt;
+  at::Tensor base = tensor_arg(weight, "weight");
+  if (!at::isFloatingType(base.scalar_type()) || base.is_meta()) return std::nullopt;
+  if (disabled) return at::Tensor();
+  at::ScalarType precise = base.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
+  at::Tensor change;
+  py::object variants = py::getattr(layer, "lora_variant", py::dict());
+  for (py::handle adapter : layer.attr("active_adapters")) {
+    bool matrix = in_mapping(layer.attr("lora_A"), adapter);
+    bool embedding = in_mapping(py::getattr(layer, "lora_embedding_A", py::dict()), adapter);
+    if (!matrix && !embedding) continue;  // as the layer's forward skips it
+    if (flag_of(layer, "use_dora", adapter) || flag_of(layer, "lora_bias", adapter) || in_mapping(variants, adapter))
+      return std::nullopt;
+    at::Tensor delta = tensor_arg(layer.attr("get_delta_weight")(adapter), "delta weight");
+    if (!delta.sizes().equals(base.sizes())) return std::nullopt;
+    delta = delta.detach().to(base.device(), precise);
+    change = change.defined() ? change + delta : delta;
+  }
+  return change;
+}
+
+// `weight` + `change` (or - `change`), computed in the change's precision, in the weight's dtype.
+py::object shifted(py::handle weight, const at::Tensor& change, bool add) {
+  at::Tensor w = tensor_arg(weight, "weight").detach();
+  at::Tensor c = change.to(w.device());
+  at::Tensor out = (add ? w.to(c.scalar_type()) + c : w.to(c.scalar_type()) - c).to(w.scalar_type());
+  return py::cast(out);
+}
+
+// The LoRA layer a state key belongs to: the index into `prefixes` of the longest layer prefix that
+// starts the key, or -1.
+int layer_of(const std::string& key, const std::unordered_map<std::string, int>& prefixes) {
+  int found = prefixes.count("") ? prefixes.at("") : -1;
+  for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+    auto it = prefixes.find(key.substr(0, dot + 1));
+    if (it != prefixes.end()) found = it->second;
+  }
+  return found;
+}
+
+using Entries = std::vector<std::pair<py::object, py::object>>;
+
+// The entries of `state`, in order, with those of each layer that has a change (an index into
+// `changes`) replaced by what `entry(index, rest of the key, value, out)` appends to `out`.
+template <class F>
+Entries rewritten(py::handle state, const std::vector<std::pair<std::string, py::object>>& layers,
+                  const std::unordered_map<std::string, int>& prefixes,
+                  const std::vector<std::optional<at::Tensor>>& changes, F&& entry) {
+  Entries entries;
+  for (py::handle item : new_list(state.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::string key = str_of(pair[0]);
+    int index = layer_of(key, prefixes);
+    if (index < 0 || !changes[index]) {
+      entries.emplace_back(pair[0], pair[1]);
+      continue;
+    }
+    entry(index, key.substr(layers[index].first.size()), py::object(pair[1]), entries);
+  }
+  return entries;
+}
+
+// Puts `entries` back into `state` in their order (an OrderedDict keeps its `_metadata`).
+void refill(py::handle state, const Entries& entries) {
+  state.attr("clear")();
+  for (const auto& [key, value] : entries) state[key] = value;
+}
+
+// State-dict post-hook: each LoRA layer's entries as a plain layer of the same kind has them.
+void write_plain(Call& c) {
+  py::object module = c["module"], state = c["state_dict"];
+  if (!str_of(c["prefix"]).empty()) return;
+  at::NoGradGuard no_grad;
+  auto layers = lora_layers(module);
+  std::unordered_map<std::string, int> prefixes;
+  std::vector<std::optional<at::Tensor>> changes;
+  for (const auto& [prefix, layer] : layers) {
+    std::optional<at::Tensor> change = weight_change(layer);
+    // the layer's own state, as written: a layer without its base weight there is left as it is
+    if (change && !in_mapping(state, py::str(prefix + kBaseLayer + "weight"))) change = std::nullopt;
+    prefixes.emplace(prefix, static_cast<int>(changes.size()));
+    changes.push_back(change);
+  }
+  if (layers.empty()) return;
+  refill(state, rewritten(state, layers, prefixes, changes,
+                          [&](int index, std::string rest, py::object value, Entries& out) {
+                            if (rest.rfind(kBaseLayer, 0) != 0) return;  // the adapters' own entries
+                            rest = rest.substr(std::string(kBaseLayer).size());
+                            if (rest == "weight" && changes[index]->defined())
+                              value = shifted(value, *changes[index], true);
+                            out.emplace_back(py::str(layers[index].first + rest), value);
+                          }));
+}
+
+// Load-state-dict pre-hook: a LoRA layer whose entries come in the plain form (its weight and no base
+// layer entry) gets the loaded weight minus its adapters' change as base weight, and keeps its
+// adapters' current values.
+void read_plain(Call& c) {
+  py::object module = c["module"], state = c["state_dict"];
+  if (!str_of(c["prefix"]).empty()) return;
+  at::NoGradGuard no_grad;
+  auto layers = lora_layers(module);
+  if (layers.empty()) return;
+  std::unordered_map<std::string, int> prefixes;
+  for (size_t i = 0; i < layers.size(); ++i) prefixes.emplace(layers[i].first, static_cast<int>(i));
+  // a layer's entries are in the plain form when they hold its weight and nothing of its children
+  // (the base layer and the adapters)
+  std::vector<std::set<std::string>> children(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i)
+    for (py::handle child : layers[i].second.attr("_modules").attr("keys")()) children[i].insert(str_of(child));
+  std::vector<bool> weight(layers.size(), false), nested(layers.size(), false);
+  for (py::handle item : new_list(state.attr("items")())) {
+    std::string key = str_of(py::reinterpret_borrow<py::tuple>(item)[0]);
+    int index = layer_of(key, prefixes);
+    if (index < 0) continue;
+    std::string rest = key.substr(layers[index].first.size());
+    weight[index] = weight[index] || rest == "weight";
+    nested[index] = nested[index] || children[index].count(rest.substr(0, rest.find('.'))) > 0;
+  }
+  std::vector<std::optional<at::Tensor>> changes(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (weight[i] && !nested[i]) changes[i] = weight_change(layers[i].second);
+
+  Entries entries = rewritten(state, layers, prefixes, changes,
+                              [&](int index, const std::string& rest, py::object value, Entries& out) {
+                                if (rest == "weight" && changes[index]->defined())
+                                  value = shifted(value, *changes[index], false);
+                                out.emplace_back(py::str(layers[index].first + kBaseLayer + rest), value);
+                              });
+  // the adapters keep their current values, so that a strict load finds every entry
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (!changes[i]) continue;
+    for (py::handle item : layers[i].second.attr("named_parameters")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      std::string parameter = str_of(pair[0]);
+      if (parameter.rfind(kBaseLayer, 0) == 0) continue;
+      entries.emplace_back(py::str(layers[i].first + parameter), pair[1].attr("detach")());
+    }
+  }
+  refill(state, entries);
+}
+
+bool hooked(py::handle hooks, py::handle hook) {
+  for (py::handle registered : hooks.attr("values")()) {
+    if (registered.is(hook) || py::getattr(registered, "hook", py::none()).is(hook)) return true;
+  }
+  return false;
+}
+
+// Registers the two hooks on `module` when it holds LoRA layers (once).
+void save_plain(Call& c) {
+  py::object module = c["module"];
+  if (!py::isinstance(module, name("torch").attr("nn").attr("Module")))
+    raise_type("module", "torch.nn.Module", module);
+  if (lora_layers(module).empty()) return;
+  py::object write = name("_lora_state_as_plain"), read = name("_lora_state_from_plain");
+  if (!hooked(module.attr("_state_dict_hooks"), write)) module.attr("register_state_dict_post_hook")(write);
+  if (!hooked(module.attr("_load_state_dict_pre_hooks"), read)) module.attr("register_load_state_dict_pre_hook")(read);
+}
+
 }  // namespace
 
 PLIXA_MODULE(lora, m) {
@@ -424,6 +634,23 @@ PLIXA_MODULE(lora, m) {
       });
   adapter.finish();
 
+  m.attr("LoraLayer") = import("peft.tuners.lora", "LoraLayer");
+  def_function(m, "_save_lora_as_plain", "(module)",
+               "Makes `module`, which keeps unmerged LoRA layers, save what it computes: its state_dict (and so "
+               "save_pretrained and torch.save of it) names each LoRA layer's entries as a plain layer has them, "
+               "with the adapters' change added to the weight, so that a model of its class loads it; loading "
+               "such a state dict into `module` keeps its LoRA layers and puts the weight minus their change "
+               "into the base layer. A module without LoRA layers is left as it is.",
+               [](Call& c) { save_plain(c); });
+  def_function(m, "_lora_state_as_plain", "(module, state_dict, prefix, local_metadata)",
+               "State-dict post-hook of `_save_lora_as_plain`: at the root (prefix ''), each LoRA layer's "
+               "entries in the plain form.",
+               [](Call& c) { write_plain(c); });
+  def_function(m, "_lora_state_from_plain",
+               "(module, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs)",
+               "Load-state-dict pre-hook of `_save_lora_as_plain`: at the root (prefix ''), plain entries of a "
+               "LoRA layer become its base layer's, the weight less the adapters' change.",
+               [](Call& c) { read_plain(c); });
   def_function(m, "_get_peft_model_with_seed", "(*args, seed=None, **kwargs)",
                "peft's get_peft_model(*args, **kwargs); with an integer `seed` the adapter weights are drawn after "
                "seeding every generator with it, and the process random state is put back afterwards, also when "
