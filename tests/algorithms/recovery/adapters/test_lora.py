@@ -412,6 +412,18 @@ def test_a_failed_save_puts_the_weights_back_exactly_and_leaves_the_cache_as_it_
     assert (cache / "pissa_weights" / "adapter_config.json").read_text() == "earlier"
 
 
+def test_pissa_activation_leaves_the_random_state_untouched(tmp_path):
+    # loading the saved adapter first builds freshly initialised LoRA layers, which draw from torch
+    model = frozen("llama")
+    view = lora_view(tmp_path, variant="pissa")
+    LoraAdapter.pre_whittle_hook(model, view, seed=0)
+    torch.manual_seed(9)
+    before = random_state()
+    wrapper, elements, _ = LoraAdapter.activate(model, view, seed=0)
+    assert_same_random_state(before, random_state())
+    assert elements > 0 and lora_layers(wrapper)
+
+
 def test_a_new_set_up_replaces_the_saved_adapter_and_nothing_else(tmp_path):
     cache = tmp_path / "cache"
     LoraAdapter.pre_whittle_hook(frozen("llama"), lora_view(cache, variant="pissa"), seed=0)
