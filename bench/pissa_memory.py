@@ -10,8 +10,8 @@ layers, 16 heads; about 200 MB of float32 weights, nearly all of them targeted),
 AdamW, two short training texts (two steps), once with `lora_variant="pissa"` and once with plain
 `"lora"`, each in a fresh process on one thread. Per variant: the growth of the resident set from
 just before whittle to the start of training, and its peak during whittle (Linux's high-water
-mark, reset just before whittle). Then the extra peak of PiSSA over plain LoRA divided by the
-bytes of the targeted weights. Goal: about one copy (at most 1.1).
+mark, reset just before whittle). Then PiSSA's extra growth and extra peak over plain LoRA, each
+divided by the bytes of the targeted weights. Goal: a peak of about one copy (at most 1.1).
 
 Run from the repository root: PYTHONPATH=. .venv/bin/python bench/pissa_memory.py
 """
@@ -123,6 +123,8 @@ def main():
     print(f"{'variant':<10}{'RSS growth at training start':>30}{'peak during whittle':>22}")
     for variant, figures in runs.items():
         print(f"{variant:<10}{figures['at_training'] / MB:>27.0f} MB{figures['peak'] / MB:>19.0f} MB")
+    training = (runs["pissa"]["at_training"] - runs["lora"]["at_training"]) / targeted
+    print(f"PiSSA's extra growth at training start over plain LoRA / targeted weights: {training:.2f} copies")
     ratio = (runs["pissa"]["peak"] - runs["lora"]["peak"]) / targeted
     verdict = "met" if ratio <= GOAL else "missed"
     print(f"PiSSA's extra peak over plain LoRA / targeted weights: {ratio:.2f} copies (goal <= {GOAL:g}: {verdict})")

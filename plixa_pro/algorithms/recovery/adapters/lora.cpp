@@ -8,6 +8,9 @@
 // there at every use, so a missing library fails the import and a test double set on the module is
 // the one the next call uses.
 #include <cmath>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
@@ -283,6 +286,16 @@ py::object seeded_peft_model(Call& c) {
   });
 }
 
+// The split frees temporaries as large as the weights, layer after layer, between the residuals it
+// keeps; glibc holds such holes in its heaps rather than giving them back, which would leave the
+// process a good part of a copy of the targeted weights larger for the whole recovery.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  py::gil_scoped_release unlocked;
+  malloc_trim(0);
+#endif
+}
+
 // A targeted weight before the PiSSA split: its layer, its parameter and the tensor it held.
 struct Original {
   std::string layer;
@@ -344,7 +357,10 @@ py::object pre_whittle_hook(Call& c) {
     throw;
   }
   wrapper.attr("unload")();
-  return kept_originals(originals);
+  wrapper = py::none();
+  py::dict kept = kept_originals(originals);
+  return_freed_memory();
+  return kept;
 }
 
 py::object activate(Call& c) {
