@@ -79,12 +79,14 @@ class Journal {
   }
 
   // From now on `kept`, an exact copy of `replaced`, stands for the original of `parameter`, when
-  // `replaced` is the tensor this journal holds for it; the journal then lets go of `replaced`.
+  // `replaced` is the tensor this journal holds for it and the parameter holds another one now; the
+  // journal then lets go of `replaced`.
   bool adopt(py::handle parameter, py::handle replaced, py::handle kept) {
     auto found = parameter_index_.find(reinterpret_cast<uintptr_t>(parameter.ptr()));
     if (found == parameter_index_.end()) return false;
     Parameter& p = parameters_[found->second];
     if (p.adopted || !p.data_ptr.equal(replaced.attr("data_ptr")())) return false;
+    if (p.data_ptr.equal(p.tensor.attr("data").attr("data_ptr")())) return false;  // not replaced
     p.data = py::reinterpret_borrow<py::object>(kept);
     p.adopted = true;
     return true;
@@ -352,9 +354,10 @@ PLIXA_MODULE(whittling, m) {
       m, "_hand_over_original", "(parameter, replaced, kept)",
       "For an algorithm that replaced the tensor of `parameter` (a torch Parameter) during a whittle and keeps "
       "`kept`, an exact copy of the replaced tensor `replaced` (typically in CPU memory while the model is on an "
-      "accelerator): every running whittle that holds `replaced` as the parameter's original holds `kept` "
-      "instead, lets go of `replaced`, and when it fails puts `kept` back on the parameter's device. Returns how "
-      "many running whittles took the copy (0 outside a whittle).",
+      "accelerator): every running whittle that holds `replaced` as the parameter's original, while the "
+      "parameter holds another tensor, holds `kept` instead, lets go of `replaced`, and when it fails puts "
+      "`kept` back on the parameter's device. Returns how many running whittles took the copy (0 outside a "
+      "whittle).",
       [](Call& c) {
         py::object parameter = c["parameter"], replaced = c["replaced"], kept = c["kept"];
         py::object Tensor = import("torch", "Tensor");

@@ -310,7 +310,7 @@ def test_a_weight_handed_over_is_put_back_from_the_copy_whittle_was_given(monkey
     with torch.no_grad():
         logits = model(ids).logits
     state = lm_state(model)
-    parameter = dict(model.named_parameters())[name]
+    parameter, head = dict(model.named_parameters())[name], model.lm_head.weight
     original = state["parameters"][name][0]
     seen = {}
 
@@ -319,7 +319,8 @@ def test_a_weight_handed_over_is_put_back_from_the_copy_whittle_was_given(monkey
         with torch.no_grad():
             parameter.data = replaced * 0.5
         kept = replaced.clone()
-        seen["refused"] = _hand_over_original(parameter, kept, kept)  # not the tensor the journal holds
+        seen["refused"] = (_hand_over_original(parameter, kept, kept),  # not the tensor the journal holds
+                           _hand_over_original(head, head.data, head.data.clone()))  # not replaced
         seen["taken"] = _hand_over_original(parameter, replaced, kept)
         del replaced
         seen["copies"] = len(copies_of(original))
@@ -328,7 +329,21 @@ def test_a_weight_handed_over_is_put_back_from_the_copy_whittle_was_given(monkey
     monkeypatch.setattr(PLIXA_PRO_ALGORITHMS["recoverer"]["text_to_text_lora"], "_apply", replacing)
     with pytest.raises(Injected) as info:
         whittle(model, lm_config("text_to_text_lora", tokenizer, workspace))
-    assert seen == {"refused": 0, "taken": 1, "copies": 1}
+    assert seen == {"refused": (0, 0), "taken": 1, "copies": 1}
     assert not getattr(info.value, "__notes__", None)
     assert_lm_as_before(model, state, ids, logits)
     assert _hand_over_original(parameter, parameter.data, parameter.data.clone()) == 0  # no whittle running
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ((None, torch.zeros(2), torch.zeros(2)), TypeError, "parameter"),
+    ((torch.nn.Parameter(torch.zeros(2)), torch.zeros(2), [0.0, 0.0]), TypeError, "kept"),
+    ((torch.nn.Parameter(torch.zeros(2)), torch.zeros(2), torch.zeros(3)), ValueError, r"shape and dtype .*\[3\]"),
+    ((torch.nn.Parameter(torch.zeros(2)), torch.zeros(2), torch.zeros(2, dtype=torch.float16)), ValueError,
+     "float16"),
+], ids=["no parameter", "a list kept", "another shape", "another dtype"])
+def test_a_hand_over_that_could_not_stand_for_the_original_is_refused(arguments, error, message):
+    from plixa_pro.whittling import _hand_over_original
+
+    with pytest.raises(error, match=message):
+        _hand_over_original(*arguments)

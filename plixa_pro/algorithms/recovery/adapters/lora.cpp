@@ -307,13 +307,18 @@ struct Original {
 // model on an accelerator waits in CPU memory, and a running whittle, which holds the same tensor,
 // is handed that copy instead, so that the accelerator keeps only the residual.
 py::dict kept_originals(std::vector<Original>& originals) {
+  // every copy first: should one fail, the originals are all still where they were
+  std::vector<py::object> copies;
+  for (const Original& o : originals) {
+    bool on_cpu = py::str(o.data.attr("device").attr("type")).equal(py::str("cpu"));
+    copies.push_back(on_cpu ? o.data : o.data.attr("to")(py::arg("device") = "cpu"));
+  }
   py::dict kept;
-  for (Original& o : originals) {
-    py::object device = o.data.attr("device");
-    if (!py::str(device.attr("type")).equal(py::str("cpu"))) {
-      py::object copy = o.data.attr("to")(py::arg("device") = "cpu");
-      name("_hand_over_original")(o.parameter, o.data, copy);
-      o.data = copy;
+  for (size_t i = 0; i < originals.size(); ++i) {
+    Original& o = originals[i];
+    if (!copies[i].is(o.data)) {
+      name("_hand_over_original")(o.parameter, o.data, copies[i]);
+      o.data = copies[i];
     }
     kept[py::str(o.layer)] = o.data;
   }
@@ -358,7 +363,19 @@ py::object pre_whittle_hook(Call& c) {
   }
   wrapper.attr("unload")();
   wrapper = py::none();
-  py::dict kept = kept_originals(originals);
+  py::dict kept;
+  try {
+    kept = kept_originals(originals);
+  } catch (py::error_already_set&) {
+    // without the originals nobody could put the weights back later: put them back now
+    for (const Original& o : originals) {
+      try {
+        o.parameter.attr("data") = o.data.attr("to")(o.parameter.attr("device"));
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
+  }
   return_freed_memory();
   return kept;
 }
