@@ -19,7 +19,10 @@
 // exception then carries a note naming them.
 #include "plixa_bridge/bridge.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <vector>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -57,7 +60,9 @@ void check_requirements(const Chosen& a, py::handle config) {
 // enabled; for the model, its components and every module below them, the class, the instance
 // attributes and, for torch modules, the child modules, parameters and buffers; for every
 // parameter, its tensor and whether it is trainable. Only references are kept: recording costs no
-// copy of any weight.
+// copy of any weight. An algorithm that replaces a weight and keeps an exact copy of the original
+// elsewhere (in CPU memory while the model is on an accelerator) hands that copy over (`adopt`), so
+// that the replaced tensor is not held twice for the rest of the whittle.
 class Journal {
  public:
   explicit Journal(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
@@ -71,6 +76,20 @@ class Journal {
     py::object components = py::getattr(model_, "components", py::none());
     if (py::isinstance<py::dict>(components))
       for (auto item : py::dict(components)) record(item.second);
+  }
+
+  // From now on `kept`, an exact copy of `replaced`, stands for the original of `parameter`, when
+  // `replaced` is the tensor this journal holds for it and the parameter holds another one now; the
+  // journal then lets go of `replaced`.
+  bool adopt(py::handle parameter, py::handle replaced, py::handle kept) {
+    auto found = parameter_index_.find(reinterpret_cast<uintptr_t>(parameter.ptr()));
+    if (found == parameter_index_.end()) return false;
+    Parameter& p = parameters_[found->second];
+    if (p.adopted || !p.data_ptr.equal(replaced.attr("data_ptr")())) return false;
+    if (p.data_ptr.equal(p.tensor.attr("data").attr("data_ptr")())) return false;  // not replaced
+    p.data = py::reinterpret_borrow<py::object>(kept);
+    p.adopted = true;
+    return true;
   }
 
   // Puts back what was recorded; `applied` is the model the last algorithm returned (it carries the
@@ -92,8 +111,12 @@ class Journal {
     for (const Parameter& p : parameters_) guarded([&] {
       // new storage means the weights were replaced, and the old tensor still holds them; the same
       // storage at a new version means they were written in place
-      py::object now_ptr = p.tensor.attr("data").attr("data_ptr")();
-      if (!now_ptr.equal(p.data_ptr)) {
+      py::object now = p.tensor.attr("data");
+      py::object now_ptr = now.attr("data_ptr")();
+      if (p.adopted) {
+        // the original was handed over as a copy: the weights were replaced, whatever storage holds them now
+        if (!now_ptr.equal(p.data.attr("data_ptr")())) p.tensor.attr("data") = p.data.attr("to")(now.attr("device"));
+      } else if (!now_ptr.equal(p.data_ptr)) {
         p.tensor.attr("data") = p.data;
       } else {
         py::object version = p.tensor.attr("_version");
@@ -126,6 +149,7 @@ class Journal {
     py::object data_ptr;
     py::object version;
     py::object requires_grad;
+    bool adopted = false;  // `data` is a copy handed over by the algorithm that replaced the tensor
   };
 
   void record(py::handle obj) {
@@ -141,6 +165,7 @@ class Journal {
         py::tuple pair(py::reinterpret_borrow<py::object>(item));
         py::object p = pair[1];
         if (!parameter_seen_.insert(reinterpret_cast<uintptr_t>(p.ptr())).second) continue;
+        parameter_index_[reinterpret_cast<uintptr_t>(p.ptr())] = parameters_.size();
         py::object data = p.attr("data");
         parameters_.push_back({py::str(pair[0]).cast<std::string>(), p, data, data.attr("data_ptr")(),
                                p.attr("_version"), p.attr("requires_grad")});
@@ -201,6 +226,23 @@ class Journal {
   std::vector<Entry> entries_;
   std::vector<Parameter> parameters_;
   std::set<uintptr_t> seen_, parameter_seen_;
+  std::map<uintptr_t, size_t> parameter_index_;  // parameter object -> its place in parameters_
+};
+
+// The journals of the whittles running now (an algorithm may whittle a model of its own), for the
+// algorithms that hand over the originals of the weights they replace.
+std::vector<Journal*> running_journals;
+
+// Registers a journal for the time it lives on the stack.
+class Running {
+ public:
+  explicit Running(Journal* journal) : journal_(journal) { running_journals.push_back(journal); }
+  ~Running() { running_journals.erase(std::find(running_journals.begin(), running_journals.end(), journal_)); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  Journal* journal_;
 };
 
 // The (attribute, helper) pairs on `model`'s stack that are not in `before`.
@@ -270,6 +312,7 @@ PLIXA_MODULE(whittling, m) {
         }
 
         Journal journal(model);
+        Running running(&journal);
         py::list before = installed_helpers(model);
         py::object applied = model;
         try {
@@ -305,5 +348,29 @@ PLIXA_MODULE(whittling, m) {
         py::list attached = attached_since(applied, applied.is(model) ? before : py::list());
         import("builtins", "object").attr("__setattr__")(result, "_helpers", attached);
         return result;
+      });
+
+  def_function(
+      m, "_hand_over_original", "(parameter, replaced, kept)",
+      "For an algorithm that replaced the tensor of `parameter` (a torch Parameter) during a whittle and keeps "
+      "`kept`, an exact copy of the replaced tensor `replaced` (typically in CPU memory while the model is on an "
+      "accelerator): every running whittle that holds `replaced` as the parameter's original, while the "
+      "parameter holds another tensor, holds `kept` instead, lets go of `replaced`, and when it fails puts "
+      "`kept` back on the parameter's device. Returns how many running whittles took the copy (0 outside a "
+      "whittle).",
+      [](Call& c) {
+        py::object parameter = c["parameter"], replaced = c["replaced"], kept = c["kept"];
+        py::object Tensor = import("torch", "Tensor");
+        for (const char* argument : {"parameter", "replaced", "kept"})
+          if (!py::isinstance(c[argument], Tensor)) raise_type(argument, "torch.Tensor", c[argument]);
+        if (!replaced.attr("shape").equal(kept.attr("shape")) || !replaced.attr("dtype").equal(kept.attr("dtype")))
+          throw py::value_error("`kept` must have the shape and dtype of `replaced`, got " +
+                                py::repr(kept.attr("shape")).cast<std::string>() + " " +
+                                py::str(kept.attr("dtype")).cast<std::string>() + " for " +
+                                py::repr(replaced.attr("shape")).cast<std::string>() + " " +
+                                py::str(replaced.attr("dtype")).cast<std::string>() + ".");
+        int taken = 0;
+        for (Journal* journal : running_journals) taken += journal->adopt(parameter, replaced, kept) ? 1 : 0;
+        return taken;
       });
 }

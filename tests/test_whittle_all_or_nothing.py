@@ -3,6 +3,8 @@ call attached comes off again, newest first, every attribute, class and child mo
 and the caller gets the algorithm's own exception. Failures are injected into real algorithms on a
 tiny Flux pipeline, a tiny Janus model and a tiny language model."""
 
+import gc
+
 import pytest
 import torch
 from diffusers import FluxPipeline
@@ -241,3 +243,107 @@ def test_weights_written_in_place_before_a_failure_are_named_in_the_error(monkey
     for name, (value, trainable) in state["parameters"].items():
         assert torch.equal(now["parameters"][name][0], value) == (name != written), name
         assert now["parameters"][name][1] == trainable, name
+
+
+def made_unique(model, name):
+    """Gives the parameter `name` values no other test's model has (the tiny models are seeded alike)."""
+    with torch.no_grad():
+        parameter = dict(model.named_parameters())[name]
+        parameter.add_(torch.randn(parameter.shape, generator=torch.Generator().manual_seed(20260)))
+
+
+def copies_of(values):
+    """The storages of the live tensors, other than `values`'s own, that hold exactly `values`."""
+    gc.collect()
+    storages = set()
+    for obj in gc.get_objects():
+        if (isinstance(obj, torch.Tensor) and obj.device == values.device and obj.shape == values.shape
+                and obj.dtype == values.dtype and torch.equal(obj, values)):
+            storages.add(obj.untyped_storage().data_ptr())
+    storages.discard(values.untyped_storage().data_ptr())
+    return storages
+
+
+def test_pissa_and_whittle_keep_one_copy_of_each_replaced_weight(monkeypatch, workspace):
+    """whittle's journal holds the original of every weight the PiSSA hook replaces by its residual, and
+    the recoverer holds it too, to put it back when its own run fails: both hold the same tensor."""
+    from peft import PeftModel
+
+    from plixa_pro.algorithms.recovery.finetuners.causal_lm_finetuner import CausalLmFinetuner
+
+    tokenizer, model, ids, logits = lm()
+    name = "model.layers.0.self_attn.q_proj.weight"  # a target of peft's defaults
+    made_unique(model, name)
+    with torch.no_grad():
+        logits = model(ids).logits
+    state = lm_state(model)
+    original = state["parameters"][name][0]
+    counted = {}
+    save = PeftModel.save_pretrained
+
+    def counting_save(self, *args, **kwargs):
+        counted["while saving"] = len(copies_of(original))
+        return save(self, *args, **kwargs)
+
+    def failing(*args, **kwargs):
+        counted["while training"] = len(copies_of(original))
+        raise Injected("training failed")
+
+    monkeypatch.setattr(PeftModel, "save_pretrained", counting_save)
+    monkeypatch.setattr(CausalLmFinetuner, "finetune", failing)
+    with pytest.raises(Injected) as info:
+        whittle(model, lm_config("text_to_text_lora", tokenizer, workspace, lora_variant="pissa"))
+    assert counted == {"while saving": 1, "while training": 1}
+    assert not getattr(info.value, "__notes__", None)
+    assert_lm_as_before(model, state, ids, logits)
+
+
+def test_a_weight_handed_over_is_put_back_from_the_copy_whittle_was_given(monkeypatch, workspace):
+    """An algorithm that moved the original of a weight it replaced elsewhere (PiSSA, to CPU memory when
+    the model is on an accelerator) hands the copy to the running whittle, which drops the replaced
+    tensor and puts the copy back on the parameter's device when the whittle fails."""
+    from plixa_pro.whittling import _hand_over_original
+
+    tokenizer, model, ids, logits = lm()
+    name = "model.layers.0.mlp.down_proj.weight"
+    made_unique(model, name)
+    with torch.no_grad():
+        logits = model(ids).logits
+    state = lm_state(model)
+    parameter, head = dict(model.named_parameters())[name], model.lm_head.weight
+    original = state["parameters"][name][0]
+    seen = {}
+
+    def replacing(self, model, whittle_config):
+        replaced = parameter.data
+        with torch.no_grad():
+            parameter.data = replaced * 0.5
+        kept = replaced.clone()
+        seen["refused"] = (_hand_over_original(parameter, kept, kept),  # not the tensor the journal holds
+                           _hand_over_original(head, head.data, head.data.clone()))  # not replaced
+        seen["taken"] = _hand_over_original(parameter, replaced, kept)
+        del replaced
+        seen["copies"] = len(copies_of(original))
+        raise Injected("after the replacement")
+
+    monkeypatch.setattr(PLIXA_PRO_ALGORITHMS["recoverer"]["text_to_text_lora"], "_apply", replacing)
+    with pytest.raises(Injected) as info:
+        whittle(model, lm_config("text_to_text_lora", tokenizer, workspace))
+    assert seen == {"refused": (0, 0), "taken": 1, "copies": 1}
+    assert not getattr(info.value, "__notes__", None)
+    assert_lm_as_before(model, state, ids, logits)
+    assert _hand_over_original(parameter, parameter.data, parameter.data.clone()) == 0  # no whittle running
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ((None, torch.zeros(2), torch.zeros(2)), TypeError, "parameter"),
+    ((torch.nn.Parameter(torch.zeros(2)), torch.zeros(2), [0.0, 0.0]), TypeError, "kept"),
+    ((torch.nn.Parameter(torch.zeros(2)), torch.zeros(2), torch.zeros(3)), ValueError, r"shape and dtype .*\[3\]"),
+    ((torch.nn.Parameter(torch.zeros(2)), torch.zeros(2), torch.zeros(2, dtype=torch.float16)), ValueError,
+     "float16"),
+], ids=["no parameter", "a list kept", "another shape", "another dtype"])
+def test_a_hand_over_that_could_not_stand_for_the_original_is_refused(arguments, error, message):
+    from plixa_pro.whittling import _hand_over_original
+
+    with pytest.raises(error, match=message):
+        _hand_over_original(*arguments)

@@ -167,6 +167,40 @@ py::object model_check(Call& c) {
   unsupported_task(self);
 }
 
+// The weights an adapter's pre-whittle hook replaced (PiSSA leaves only their residual in the module),
+// as they were, until `_apply` ends: a failed run puts them back. Kept on the recoverer as
+// (module, {layer name: tensor}); a second hook on the same module keeps the first originals.
+constexpr const char* kReplaced = "_replaced_weights";
+
+void keep_replaced(py::handle self, py::handle module, py::handle replaced) {
+  py::object kept = py::getattr(self, kReplaced, py::none());
+  py::dict weights;
+  if (!kept.is_none() && py::object(py::tuple(kept)[0]).is(module)) weights = py::dict(py::tuple(kept)[1]);
+  for (auto item : py::reinterpret_borrow<py::dict>(replaced))
+    if (!weights.contains(item.first)) weights[item.first] = item.second;
+  py::setattr(self, kReplaced, py::make_tuple(module, weights));
+}
+
+// Lets go of the kept weights; after a failed run of `module`, first puts them back into it.
+void release_replaced(py::handle self, py::handle module, bool put_back) {
+  py::object kept = py::getattr(self, kReplaced, py::none());
+  if (kept.is_none()) return;
+  py::setattr(self, kReplaced, py::none());
+  py::tuple pair(kept);
+  if (!put_back || !py::object(pair[0]).is(module)) return;
+  for (auto item : py::dict(pair[1])) {
+    try {
+      py::object weight = module.attr("get_submodule")(item.first).attr("weight");
+      py::object original = py::reinterpret_borrow<py::object>(item.second);
+      py::object device = weight.attr("device");
+      if (!py::object(original.attr("device")).equal(device)) original = original.attr("to")(device);
+      weight.attr("data") = original;
+    } catch (py::error_already_set&) {
+      // the run's own error is the one to report
+    }
+  }
+}
+
 void pre_whittle_hook(Call& c) {
   py::object self = c.self(), model = c["model"], config = c["whittle_config"];
   auto [model_recovery, denoiser_attr_name] = recovery_module(self, model);
@@ -179,7 +213,9 @@ void pre_whittle_hook(Call& c) {
   py::list adapters = adapter_classes(self, self.attr("import_algorithm_packages")());
   for (size_t i = 0; i < seeds.size(); ++i) {
     py::object adapter = adapters[i];
-    adapter.attr("pre_whittle_hook")(model_recovery, adapter_view(adapter, config), py::arg("seed") = seeds[i]);
+    py::object replaced =
+        adapter.attr("pre_whittle_hook")(model_recovery, adapter_view(adapter, config), py::arg("seed") = seeds[i]);
+    if (py::isinstance<py::dict>(replaced) && py::len(replaced) > 0) keep_replaced(self, model_recovery, replaced);
   }
 }
 
@@ -234,14 +270,21 @@ py::object apply(Call& c) {
   }
   bool text_to_image = is_task(self, "text_to_image");
 
-  // Whatever the configuration cannot support is refused while the model is still untouched (also when
-  // `_apply` is called without whittle's check before it).
-  self.attr("_check_config")(model, config);
-  py::object imported = self.attr("import_algorithm_packages")();
-  py::list adapters = adapter_classes(self, imported);
-  for (py::handle adapter : adapters) adapter.attr("check_config")(model_recovery, adapter_view(adapter, config));
-
   py::object given_model = model, original = model_recovery;
+  py::list adapters;
+  py::object imported;
+  try {
+    // Whatever the configuration cannot support is refused while the model is still untouched (also
+    // when `_apply` is called without whittle's check before it).
+    self.attr("_check_config")(model, config);
+    imported = self.attr("import_algorithm_packages")();
+    adapters = adapter_classes(self, imported);
+    for (py::handle adapter : adapters) adapter.attr("check_config")(model_recovery, adapter_view(adapter, config));
+  } catch (...) {
+    release_replaced(self, original, true);
+    throw;
+  }
+
   try {
     name("freeze_parameters")(model);
     model_recovery.attr("train")();
@@ -285,6 +328,7 @@ py::object apply(Call& c) {
       logger().attr("error")("No trainable parameters were activated, skipping recovery.");
       // Nothing trains, so the module is handed back ready for inference, as after a recovery.
       model_recovery.attr("eval")();
+      release_replaced(self, original, false);
       return model;
     }
     std::string used;
@@ -298,8 +342,10 @@ py::object apply(Call& c) {
     model = imported[py::str("Finetuner")].attr("finetune")(to_train, config, distillation_seed, recoverer_name(self));
   } catch (...) {
     undo_recovery(given_model, original, model_recovery, denoiser_attr_name, text_to_image);
+    release_replaced(self, original, true);
     throw;
   }
+  release_replaced(self, original, false);
 
   model_recovery.attr("eval")();
   name("freeze_parameters")(model_recovery);
@@ -407,7 +453,9 @@ PLIXA_MODULE(perp, m) {
            "causal language model for 'text_to_text'; another task raises ValueError.",
            [](Call& c) { return model_check(c); });
   perp.def("_pre_whittle_hook", "(self, model, whittle_config)",
-           "Perform any necessary setup steps before the whittling process begins.",
+           "Perform any necessary setup steps before the whittling process begins: each adapter's pre-whittle hook "
+           "on the module to recover. The weights a hook replaces (PiSSA's) are kept, as they were, until `_apply` "
+           "ends, which puts them back if the run fails.",
            [](Call& c) { pre_whittle_hook(c); });
   perp.def("_check_config", "(self, model, whittle_config)",
            "Refuses (ValueError, TypeError), before anything changes, what the run could not use: a seed torch's "
@@ -416,7 +464,8 @@ PLIXA_MODULE(perp, m) {
            [](Call& c) { check_config(c); });
   perp.def("_apply", "(self, model, whittle_config)",
            "Recover performances from a given model with a given config. When the run fails, the adapters' "
-           "wrapper and layers come out again, the recovered module is frozen and in evaluation mode, and the "
+           "wrapper and layers come out again, the weights that the pre-whittle hook replaced (PiSSA's residuals) "
+           "are exactly as before the hook, the recovered module is frozen and in evaluation mode, and the "
            "error is raised unchanged.",
            [](Call& c) { return apply(c); });
   perp.def("import_algorithm_packages", "(self)",

@@ -933,3 +933,40 @@ def test_a_failed_run_unwraps_freezes_and_leaves_the_module_for_inference(case, 
     assert not any(module.training for module in denoiser.modules())
     components = model.components.values() if hasattr(model, "components") else [model]
     assert not any(p.requires_grad for c in components if isinstance(c, torch.nn.Module) for p in c.parameters())
+
+
+# name: (recoverer, model, the failing fine-tuner): every family that takes the PiSSA variant
+PISSA_FAILED_RUNS = {
+    "image LoRA interrupted": ("text_to_image_lora", unet, InterruptedFinetuner),
+    "image distillation raising": ("text_to_image_distillation_lora", unet, RaisingFinetuner),
+    "language PERP raising": ("text_to_text_perp", llama, RaisingFinetuner),
+}
+
+
+@pytest.mark.parametrize("case", list(PISSA_FAILED_RUNS))
+def test_a_failed_run_after_the_pissa_hook_puts_the_targeted_weights_back_exactly(case, workspace):
+    """Without whittle (the text-to-image recoverers on a CPU), nothing else would give the principal
+    parts back: the module would keep the residual weights only."""
+    from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
+
+    name, make, finetuner = PISSA_FAILED_RUNS[case]
+    model = make()
+    denoiser = getattr(model, "unet", model)
+    before = snapshot(denoiser)
+    recoverer = raising(PLIXA_PRO_ALGORITHMS["recoverer"][name], finetuner)
+    config = WhittleConfig()
+    config["recoverer"] = name
+    config[f"{name}_lora_variant"] = "pissa"
+    config.cache_dir = workspace / "cache"
+    view = WhittleConfigPrefixWrapper(config, f"{name}_")
+
+    recoverer._pre_whittle_hook(model, view)
+    assert any(not torch.equal(before[n], p) for n, p in denoiser.named_parameters())  # the residuals
+    with pytest.raises(KeyboardInterrupt if finetuner is InterruptedFinetuner else RuntimeError):
+        recoverer._apply(model, view)
+
+    assert RecordingFinetuner.calls  # it failed while training, with the principal parts loaded
+    assert getattr(model, "unet", model) is denoiser and not hasattr(denoiser, "peft_config")
+    after = snapshot(denoiser)
+    assert after.keys() == before.keys()
+    assert [n for n in before if not torch.equal(before[n], after[n])] == []  # bit for bit

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
@@ -285,20 +288,63 @@ py::object seeded_peft_model(Call& c) {
   });
 }
 
-void pre_whittle_hook(Call& c) {
+// The split frees temporaries as large as the weights, layer after layer, between the residuals it
+// keeps; glibc holds such holes in its heaps rather than giving them back, which would leave the
+// process a good part of a copy of the targeted weights larger for the whole recovery.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  py::gil_scoped_release unlocked;
+  malloc_trim(0);
+#endif
+}
+
+// A targeted weight before the PiSSA split: its layer, its parameter and the tensor it held.
+struct Original {
+  std::string layer;
+  py::object parameter;
+  py::object data;
+};
+
+// The originals by layer name, for the recoverer to put back when its run fails. An original of a
+// model on an accelerator waits in CPU memory, and a running whittle, which holds the same tensor,
+// is handed that copy instead, so that the accelerator keeps only the residual.
+py::dict kept_originals(std::vector<Original>& originals) {
+  // every copy first: should one fail, the originals are all still where they were
+  std::vector<py::object> copies;
+  for (const Original& o : originals) {
+    bool on_cpu = py::str(o.data.attr("device").attr("type")).equal(py::str("cpu"));
+    copies.push_back(on_cpu ? o.data : o.data.attr("to")(py::arg("device") = "cpu"));
+  }
+  py::dict kept;
+  for (size_t i = 0; i < originals.size(); ++i) {
+    Original& o = originals[i];
+    if (!copies[i].is(o.data)) {
+      name("_hand_over_original")(o.parameter, o.data, copies[i]);
+      o.data = copies[i];
+    }
+    kept[py::str(o.layer)] = o.data;
+  }
+  return kept;
+}
+
+py::object pre_whittle_hook(Call& c) {
   py::object cls = c.self(), model = c["model"], view = c["whittle_config"], seed = c["seed"];
   check_seed(seed);
-  if (!is_variant(view[py::str("variant")], "pissa")) return;
+  if (!is_variant(view[py::str("variant")], "pissa")) return py::none();
   name("plixa_logger").attr("info")("Performing pre-whittle setup for PiSSA adapter.");
   std::vector<std::string> targeted = check_pissa(cls, model, view);
   py::object cache_dir = cache_dir_of(view);
   py::object config = lora_config(cls, model, view, true);
 
-  // The targeted weights as they are: merging the principal part back into the residual would only
-  // give them back up to round-off.
-  std::vector<std::pair<std::string, py::object>> originals;
-  for (const std::string& layer : targeted)
-    originals.emplace_back(layer, model.attr("get_submodule")(layer).attr("weight").attr("detach")().attr("clone")());
+  // The targeted weights as they are, by reference: peft gives each targeted parameter a new tensor
+  // (the residual) and leaves the old one alone, so the old one stays an exact copy without costing
+  // one (merging the principal part back into the residual would only give it back up to round-off).
+  // A whittle's journal holds the same tensors.
+  std::vector<Original> originals;
+  for (const std::string& layer : targeted) {
+    py::object parameter = model.attr("get_submodule")(layer).attr("weight");
+    originals.push_back({layer, parameter, parameter.attr("data")});
+  }
 
   py::object wrapper = name("_get_peft_model_with_seed")(model, config, py::arg("seed") = seed);
   // From here the targeted weights hold only their residual: until the adapter is saved, an error must
@@ -311,13 +357,29 @@ void pre_whittle_hook(Call& c) {
   } catch (py::error_already_set&) {
     try {
       wrapper.attr("unload")();
-      for (auto& [layer, weight] : originals) model.attr("get_submodule")(layer).attr("weight").attr("data") = weight;
+      for (const Original& o : originals) o.parameter.attr("data") = o.data;
     } catch (py::error_already_set&) {
       // the save error is the one to report
     }
     throw;
   }
   wrapper.attr("unload")();
+  wrapper = py::none();
+  py::dict kept;
+  try {
+    kept = kept_originals(originals);
+  } catch (py::error_already_set&) {
+    // without the originals nobody could put the weights back later: put them back now
+    for (const Original& o : originals) {
+      try {
+        o.parameter.attr("data") = o.data.attr("to")(o.parameter.attr("device"));
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
+  }
+  return_freed_memory();
+  return kept;
 }
 
 py::object activate(Call& c) {
@@ -336,9 +398,13 @@ py::object activate(Call& c) {
 
   py::object wrapper;
   if (pissa) {
-    // The saved configuration alone decides the adapter's shape and targets.
-    wrapper = name("PeftModel").attr("from_pretrained")(model, py::str(folder), py::arg("is_trainable") = true,
+    // The saved configuration alone decides the adapter's shape and targets. peft builds the layers
+    // with a random initialisation before it loads the saved weights over it: that draw must not move
+    // the caller's random state.
+    wrapper = plixa::recovery::with_isolated_random_state([&] {
+      return name("PeftModel").attr("from_pretrained")(model, py::str(folder), py::arg("is_trainable") = true,
                                                        py::arg("torch_device") = device);
+    });
   } else {
     wrapper = name("_get_peft_model_with_seed")(model, lora_config(cls, model, view, false), py::arg("seed") = seed);
   }
@@ -583,6 +649,7 @@ PLIXA_MODULE(lora, m) {
   m.attr("WhittleConfigPrefixWrapper") = import("plixa.config.whittle_config", "WhittleConfigPrefixWrapper");
   m.attr("is_causal_lm") = import("plixa.engine.model_checks", "is_causal_lm");
   m.attr("get_device") = import("plixa.engine.utils", "get_device");
+  m.attr("_hand_over_original") = import("plixa_pro.whittling", "_hand_over_original");
   m.attr("plixa_logger") = import("plixa.logging", "plixa_logger");
   m.attr("seed_everything") = import("pytorch_lightning", "seed_everything");
   import("plixa_pro.algorithms.recovery.utils");  // the random-state isolation the seeded wrap uses
@@ -613,8 +680,10 @@ PLIXA_MODULE(lora, m) {
       "seeded with `seed`), saves the principal parts as an adapter under '<cache_dir>/pissa_weights' and leaves "
       "the residual weights in `model`. Refuses, before any weight changes, a missing cache_dir and a lora_r above "
       "a targeted layer's smaller dimension; a failed save puts the targeted weights back exactly as they were. "
-      "Other variants: nothing.",
-      [](Call& c) { pre_whittle_hook(c); });
+      "Returns the targeted weights as they were, a dict by layer name (the tensors themselves, no copy; on the "
+      "CPU when the model is on an accelerator), for the caller to put back should the recovery fail. Other "
+      "variants: nothing, and None.",
+      [](Call& c) { return pre_whittle_hook(c); });
   adapter.attr("get_default_target_modules",
                import("builtins", "staticmethod")(plixa::bridge::detail::native_function(
                    "get_default_target_modules", "LoraAdapter.get_default_target_modules", "(model)",

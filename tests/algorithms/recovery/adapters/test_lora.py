@@ -412,6 +412,35 @@ def test_a_failed_save_puts_the_weights_back_exactly_and_leaves_the_cache_as_it_
     assert (cache / "pissa_weights" / "adapter_config.json").read_text() == "earlier"
 
 
+@pytest.mark.parametrize("device", [
+    "cpu", pytest.param("cuda", marks=pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device"))])
+def test_the_hook_hands_back_the_replaced_weights_themselves_kept_in_cpu_memory(device, tmp_path):
+    """On the CPU the replaced tensors themselves, no copy; on an accelerator a copy in CPU memory, so that
+    the accelerator holds the residuals only."""
+    model = frozen("llama").to(device)
+    layers = targeted(model, LLAMA_TARGETS)
+    tensors = {name: layer.weight.data for name, layer in layers.items()}
+    values = {name: tensor.cpu().clone() for name, tensor in tensors.items()}
+    kept = LoraAdapter.pre_whittle_hook(model, lora_view(tmp_path, variant="pissa"), seed=0)
+    assert sorted(kept) == sorted(layers)
+    for name, tensor in kept.items():
+        assert not torch.equal(layers[name].weight.cpu(), values[name])  # the residual is in the model
+        assert tensor.device.type == "cpu" and torch.equal(tensor, values[name])
+        assert (tensor.data_ptr() == tensors[name].data_ptr()) == (device == "cpu")
+
+
+def test_pissa_activation_leaves_the_random_state_untouched(tmp_path):
+    # loading the saved adapter first builds freshly initialised LoRA layers, which draw from torch
+    model = frozen("llama")
+    view = lora_view(tmp_path, variant="pissa")
+    LoraAdapter.pre_whittle_hook(model, view, seed=0)
+    torch.manual_seed(9)
+    before = random_state()
+    wrapper, elements, _ = LoraAdapter.activate(model, view, seed=0)
+    assert_same_random_state(before, random_state())
+    assert elements > 0 and lora_layers(wrapper)
+
+
 def test_a_new_set_up_replaces_the_saved_adapter_and_nothing_else(tmp_path):
     cache = tmp_path / "cache"
     LoraAdapter.pre_whittle_hook(frozen("llama"), lora_view(cache, variant="pissa"), seed=0)
