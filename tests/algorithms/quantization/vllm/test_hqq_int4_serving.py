@@ -670,7 +670,8 @@ def engine(request, hqq_checkpoint, greedy_reference, tmp_path_factory):
         # ids. A cache of the engine's own compiles them for this run.
         patch.setenv("TORCHINDUCTOR_CACHE_DIR", str(tmp_path_factory.mktemp(f"inductor_tp{tp}")))
         # a rank that fails leaves the others waiting in a collective; the engine gives up on a step after
-        # this many seconds (vLLM's default is 300), and the tiny model's steps take well under one
+        # this many seconds (vLLM's default is 300): the tiny model's steps take well under one once their
+        # kernels are compiled (below)
         patch.setenv("VLLM_EXECUTE_MODEL_TIMEOUT_SECONDS", str(EXECUTE_MODEL_TIMEOUT))
         # the engine and its ranks run in processes of their own, started here: the method registers in each
         # when vLLM's configuration, which holds the HqqPlixaConfig, is unpickled there (importing the module)
@@ -680,6 +681,7 @@ def engine(request, hqq_checkpoint, greedy_reference, tmp_path_factory):
                   kv_cache_memory_bytes=32 << 20,
                   worker_extension_cls="tests.algorithms.quantization.vllm.hqq_layers.EngineProbe")
     try:
+        llm.collective_rpc("compile_first_kernels")  # no step timeout here
         params = SamplingParams(max_tokens=NEW_TOKENS, temperature=0.0, ignore_eos=True, detokenize=False,
                                 logprobs=TOP_LOGPROBS)
         generated = llm.generate([{"prompt_token_ids": case.prompt} for case in greedy_reference], params)
