@@ -27,7 +27,6 @@ Run from the repository root: ``make demo``, or ``PYTHONPATH=. .venv/bin/python 
 """
 
 import contextlib
-import hashlib
 import io
 import statistics
 import sys
@@ -42,7 +41,7 @@ from torch.utils.flop_counter import FlopCounterMode, sdpa_flop_count
 from examples.caching_tools import ComputeCounter, alternating_calls, flux_pipeline, generate, hide_progress, psnr
 from plixa import ALGORITHM_GROUPS, declared_algorithms
 from plixa_pro import WhittleConfig, whittle
-from tests.pipelines import janus_prompts, make_flux_pipeline, make_janus
+from tests.pipelines import janus_prompts, make_flux_pipeline, make_janus, write_random_upscaler_weights
 
 STEPS = 10
 SIZE = 256
@@ -183,19 +182,11 @@ def upscale_row():
     config = WhittleConfig()
     with tempfile.TemporaryDirectory() as folder:
         config.cache_dir = Path(folder) / "cache"
-        upscale.RealESRGANEnhancer().import_algorithm_packages()  # makes basicsr importable
-        from basicsr.archs.rrdbnet_arch import RRDBNet
-
-        with torch.random.fork_rng(devices=[]):
-            torch.manual_seed(0)
-            net = RRDBNet(num_in_ch=3, num_out_ch=3, num_feat=64, num_block=23, num_grow_ch=32, scale=4)
-        path = Path(folder) / "RealESRGAN_x4plus.pth"
-        torch.save({"params_ema": net.state_dict()}, path)
-        digest = hashlib.sha256(path.read_bytes()).hexdigest()
+        url, digest = write_random_upscaler_weights(folder)
         # the copy of the local file reports itself as a download, and its progress
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             upscale._attach_upscaler(pipe, WhittleConfigPrefixWrapper(config, "realesrgan_upscale_"),
-                                     weights_url=path.as_uri(), weights_sha256=digest)
+                                     weights_url=url, weights_sha256=digest)
     return added_time_row("realesrgan_upscale", "plain call", pipe, pipe.upscale_helper, pipe)
 
 

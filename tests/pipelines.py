@@ -1163,3 +1163,26 @@ def run_janus(model, *texts):
     ids, mask = janus_prompts(*(texts or (TEST_PROMPT,)))
     with single_threaded():
         return model.generate(ids, attention_mask=mask, generation_mode="image", do_sample=False)
+
+
+# ---- Real-ESRGAN upscaler weights ------------------------------------------------------------------
+
+
+def write_random_upscaler_weights(folder):
+    """Random RRDBNet weights (seed 0) in the layout of the published RealESRGAN_x4plus file, written to
+    ``folder``/RealESRGAN_x4plus.pth: (its file URL, its SHA-256), what the upscaler's ``_attach_upscaler``
+    takes as ``weights_url`` and ``weights_sha256`` so that nothing is downloaded."""
+    import hashlib
+    from pathlib import Path
+
+    from plixa_pro.algorithms.enhancers import upscale
+
+    upscale.RealESRGANEnhancer().import_algorithm_packages()  # basicsr imports only after it
+    from basicsr.archs.rrdbnet_arch import RRDBNet
+
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(0)
+        network = RRDBNet(num_in_ch=3, num_out_ch=3, num_feat=64, num_block=23, num_grow_ch=32, scale=4)
+    path = Path(folder) / "RealESRGAN_x4plus.pth"
+    torch.save({"params_ema": network.state_dict()}, path)
+    return path.as_uri(), hashlib.sha256(path.read_bytes()).hexdigest()

@@ -175,6 +175,24 @@ py::object new_empty(std::initializer_list<int64_t> shape, py::handle dtype) {
   return shared->torch.attr("empty")(*sizes, py::arg("dtype") = dtype);
 }
 
+// torch's int4 packing takes a layer's output features in whole tiles: 16 on the CPU, 8 on CUDA (the two
+// branches of process_weights). The features that count are this rank's, all sub-layers together: what
+// the kernel is handed. Checked when the layer is built, on the device its weights are allocated on,
+// rather than after its checkpoint has loaded, where the kernel would refuse it without naming it.
+void check_output_tiles(py::handle layer, int64_t n, int64_t output_size) {
+  at::Device device = tensor_arg(shared->torch.attr("empty")(0), "torch.empty(0)").device();
+  int64_t tile = device.is_cpu() ? 16 : 8;
+  if (n % tile == 0) return;
+  py::object prefix = py::getattr(layer, "prefix", py::none());
+  std::string name = py::isinstance<py::str>(prefix) && !prefix.cast<std::string>().empty()
+                         ? "'" + prefix.cast<std::string>() + "'"
+                         : "(unnamed " + std::string(py::str(py::type::handle_of(layer).attr("__name__"))) + ")";
+  throw py::value_error("The HQQ int4 layer " + name + " has " + std::to_string(n) +
+                        " output features on this tensor-parallel rank (output_size " + std::to_string(output_size) +
+                        " in all); torch's int4 kernel on " + device.str() + " packs them in tiles of " +
+                        std::to_string(tile) + ", so they must be a multiple of " + std::to_string(tile) + ".");
+}
+
 void process_weights(py::handle self, py::handle layer) {
   py::object config = self.attr("quant_config");
   int64_t k = int_attr(self, "input_size_per_partition"), n = int_attr(self, "output_size_per_partition");
@@ -472,7 +490,8 @@ PLIXA_MODULE(hqq_int4_serving, m) {
       "Registers on `layer` the parameters the checkpoint's entries load into: W_q (int32, GPTQ-packed, "
       "(inputs/8, outputs)), zero and scale ((outputs, groups) in `params_dtype`) and one empty parameter per "
       "HQQ metadata entry, all with the `weight_loader` keyword (error_loader without one). Keeps the layer's "
-      "sizes on this rank.",
+      "sizes on this rank. Refuses with ValueError, naming the layer's prefix, a layer whose output features on "
+      "this rank are not a multiple of the int4 kernel's tile (16 on the CPU, 8 on CUDA).",
       [ignore_parameters](Call& c) {
         py::object self = c.self(), layer = c["layer"];
         int64_t k = exact_int(c["input_size_per_partition"], "input_size_per_partition");
@@ -487,6 +506,7 @@ PLIXA_MODULE(hqq_int4_serving, m) {
           int64_t part = exact_int(size, "output_partition_sizes[" + std::to_string(index++) + "]");
           if (__builtin_add_overflow(n, part, &n)) throw py::value_error("output_partition_sizes overflow.");
         }
+        check_output_tiles(layer, n, exact_int(c["output_size"], "output_size"));
         self.attr("output_size_per_partition") = py::int_(n);
         self.attr("input_size_per_partition") = c["input_size_per_partition"];
         py::object weight_loader = c.get("weight_loader", shared->error_loader);

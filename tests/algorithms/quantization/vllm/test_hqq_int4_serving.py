@@ -271,6 +271,56 @@ def test_create_weights_refuses_argument_types(tp1, argument, value):
         HqqPlixaMethod(HqqPlixaConfig()).create_weights(torch.nn.Module(), params_dtype=torch.bfloat16, **arguments)
 
 
+def linear_layer(kind, outputs, prefix):
+    """A real vLLM layer of `kind` ("column", or "merged" with a list of sub-layer outputs) under the method."""
+    from vllm.model_executor.layers.linear import ColumnParallelLinear, MergedColumnParallelLinear
+
+    make = ColumnParallelLinear if kind == "column" else MergedColumnParallelLinear
+    return make(IN_FEATURES, outputs, bias=False, params_dtype=torch.bfloat16, quant_config=HqqPlixaConfig(),
+                prefix=prefix)
+
+
+@pytest.mark.parametrize("kind, outputs, refused", [
+    ("column", 40, 40),
+    ("merged", [32, 8], 40),  # the kernel sees the sub-layers together
+    ("merged", [8, 8], None),  # so parts that are not whole tiles fit when their sum is
+    ("column", 16, None),
+])
+def test_layers_whose_outputs_the_cpu_kernel_cannot_pack_are_refused_by_name(tp1, kind, outputs, refused):
+    prefix = "model.layers.3.mlp.gate_up_proj"
+    if refused is None:
+        layer = linear_layer(kind, outputs, prefix)
+        assert layer.quant_method.output_size_per_partition == 16
+        return
+    with pytest.raises(ValueError, match=rf"'{re.escape(prefix)}' has {refused} output features on this "
+                                         rf"tensor-parallel rank .*multiple of 16"):
+        linear_layer(kind, outputs, prefix)
+
+
+def test_the_output_tile_check_counts_this_ranks_share(tp1):
+    # at two ranks vLLM hands create_weights each rank's share: 48 outputs become 24 per rank
+    layer, method = torch.nn.Module(), HqqPlixaMethod(HqqPlixaConfig())
+    layer.prefix = "model.layers.0.self_attn.o_proj"
+    with pytest.raises(ValueError, match=r"'model\.layers\.0\.self_attn\.o_proj' has 24 output features on this "
+                                         r"tensor-parallel rank \(output_size 48 in all\)"):
+        method.create_weights(layer, IN_FEATURES, [24], IN_FEATURES, 48, torch.bfloat16)
+    assert list(layer.parameters()) == [] and not hasattr(method, "output_size_per_partition")
+
+
+@pytest.mark.parametrize("outputs, refused", [(24, False), (20, True)])
+def test_the_output_tile_check_on_cuda_takes_the_cuda_kernels_tile(outputs, refused):
+    # the CUDA kernel packs 8 outputs a tile; a fake CUDA device stands in for one
+    method = HqqPlixaMethod(HqqPlixaConfig())
+    with FakeTensorMode(), torch.device("cuda"):
+        if refused:
+            with pytest.raises(ValueError, match=rf"{outputs} output features .* on cuda.* multiple of 8\."):
+                method.create_weights(torch.nn.Module(), IN_FEATURES, [outputs], IN_FEATURES, outputs, torch.bfloat16)
+        else:
+            layer = torch.nn.Module()
+            method.create_weights(layer, IN_FEATURES, [outputs], IN_FEATURES, outputs, torch.bfloat16)
+            assert layer.W_q.shape == (IN_FEATURES // 8, outputs) and layer.W_q.device.type == "cuda"
+
+
 # ---- the conversion for the int4 kernel --------------------------------------------------------------------
 
 
@@ -556,6 +606,7 @@ TOP_LOGPROBS = 5
 # HQQ's. Greedy choices are compared only where they lead the runner-up by twice those 5.
 LOGPROB_STEPS = 8
 MARGIN_STEPS = 10
+EXECUTE_MODEL_TIMEOUT = 30
 
 
 def bf16_step(value):
@@ -596,7 +647,7 @@ def greedy_reference(hqq_checkpoint):
 
 
 @pytest.fixture(scope="module", params=[1, 2], ids=["tp1", "tp2"])
-def engine(request, hqq_checkpoint, greedy_reference):
+def engine(request, hqq_checkpoint, greedy_reference, tmp_path_factory):
     """The patched checkpoint served by vllm.LLM at tensor-parallel size 1 or 2 (the engine stopped again):
     SimpleNamespace(tp, outputs: [(token ids, [{token: log-probability} of the chosen and the TOP_LOGPROBS most
     likely tokens, per step])] for greedy_reference's prompts,
@@ -613,6 +664,15 @@ def engine(request, hqq_checkpoint, greedy_reference):
         # vLLM binds each rank's OpenMP threads to a NUMA node of its own unless told which CPUs to use;
         # (one CPU a rank is plenty for the tiny model)
         patch.setenv("VLLM_CPU_OMP_THREADS_BIND", "|".join(str(cpu) for cpu in cpus[:tp]))
+        # vLLM compiles a few kernels with torch's inductor (the vocabulary masking of two ranks among them),
+        # whose on-disk cache key leaves out the CPU vector ISA the code was generated for: a kernel that an
+        # earlier run left there for AVX-512 is reused under ATEN_CPU_CAPABILITY=avx2 and serves wrong token
+        # ids. A cache of the engine's own compiles them for this run.
+        patch.setenv("TORCHINDUCTOR_CACHE_DIR", str(tmp_path_factory.mktemp(f"inductor_tp{tp}")))
+        # a rank that fails leaves the others waiting in a collective; the engine gives up on a step after
+        # this many seconds (vLLM's default is 300): the tiny model's steps take well under one once their
+        # kernels are compiled (below)
+        patch.setenv("VLLM_EXECUTE_MODEL_TIMEOUT_SECONDS", str(EXECUTE_MODEL_TIMEOUT))
         # the engine and its ranks run in processes of their own, started here: the method registers in each
         # when vLLM's configuration, which holds the HqqPlixaConfig, is unpickled there (importing the module)
         llm = LLM(model=str(hqq_checkpoint.directory), skip_tokenizer_init=True, dtype="bfloat16", enforce_eager=True,
@@ -621,6 +681,7 @@ def engine(request, hqq_checkpoint, greedy_reference):
                   kv_cache_memory_bytes=32 << 20,
                   worker_extension_cls="tests.algorithms.quantization.vllm.hqq_layers.EngineProbe")
     try:
+        llm.collective_rpc("compile_first_kernels")  # no step timeout here
         params = SamplingParams(max_tokens=NEW_TOKENS, temperature=0.0, ignore_eos=True, detokenize=False,
                                 logprobs=TOP_LOGPROBS)
         generated = llm.generate([{"prompt_token_ids": case.prompt} for case in greedy_reference], params)
