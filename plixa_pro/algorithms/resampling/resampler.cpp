@@ -518,8 +518,9 @@ PLIXA_MODULE(resampler, m) {
       });
 
   resampler.def("_reset_caching", "(self)", "Empties every cache of the pipeline's cache hook.", [](Call& c) {
-    for (py::handle cache : py::list(c.self().attr("pipe").attr("cache_helper").attr("cache_list")))
-      cache.attr("reset")();
+    // a hand-wired hook that was never configured has no caches yet (and serves no backbone call)
+    py::object caches = py::getattr(c.self().attr("pipe").attr("cache_helper"), "cache_list", py::list());
+    for (py::handle cache : py::list(caches)) cache.attr("reset")();
   });
 
   resampler.finish();

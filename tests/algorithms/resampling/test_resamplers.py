@@ -189,6 +189,19 @@ def test_with_the_periodic_cacher_the_first_step_of_a_resolution_is_computed(flu
     assert torch.equal(generate(flux_pipeline), plain)
 
 
+@pytest.mark.parametrize("name", ["prores", "bottleneck"])
+def test_a_hand_wired_cache_hook_not_yet_configured_leaves_the_resampled_call_as_without_it(name):
+    # a cacher asked for a hand-wired hook attaches a hook the user configures later; until then it
+    # holds no caches, and the resampler's reset at a stage change has nothing to empty
+    alone = whittle(make_flux_pipeline(), config_for(name))
+    expected = generate(alone)
+    pipe = make_flux_pipeline()
+    whittled = whittle(pipe, config_for(name, cacher="periodic", periodic_custom_model=True))
+    assert type(pipe.cache_helper).__name__ == "ManualHook"
+    assert torch.equal(generate(whittled), expected)
+    whittled.destroy()
+
+
 def step_recorder(scheduler):
     """Replaces scheduler.step by a function recording its positional arguments and the scheduler's
     timesteps at the time; returns the list of records."""
