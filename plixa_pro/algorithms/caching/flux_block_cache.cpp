@@ -10,7 +10,9 @@
 // each block's forward, which computes and stores or returns the stored output, and the pipeline
 // call, which starts every generation at its first step with nothing stored. With true CFG the
 // pipeline runs the transformer twice per step; the two calls are told apart as the caching hooks
-// tell them apart (helper/steps.hpp), count as one step, and each keeps its own block outputs.
+// tell them apart (helper/steps.hpp), count as one step, and each keeps its own block outputs. In
+// another pipeline's call of a shared transformer the transformer and its blocks run plain, as the
+// hooks leave such calls alone.
 #include "plixa_pro/algorithms/caching/cachers.hpp"
 #include "plixa_pro/algorithms/caching/helper/steps.hpp"
 
