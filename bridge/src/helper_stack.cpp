@@ -1,4 +1,5 @@
 #include "plixa_bridge/helper_stack.hpp"
+#include "plixa_bridge/checks.hpp"
 
 namespace plixa::bridge {
 
@@ -30,6 +31,68 @@ py::list copy_of(py::handle items) {
 bool holds(py::handle model, const char* attribute, py::handle helper) {
   return py::getattr(model, attribute, py::none()).is(helper);
 }
+
+// Whether `obj` holds `component` as one of its instance attributes. An object without an instance
+// dict, or whose dict cannot be read, holds nothing.
+bool holds_component(py::handle obj, py::handle component) {
+  try {
+    py::object attributes = py::getattr(obj, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(attributes)) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(attributes))
+      if (item.second.is(component)) return true;
+  } catch (py::error_already_set&) {
+  }
+  return false;
+}
+
+// The first argument of a running `__call__` frame (its `self`), or nothing.
+std::optional<py::object> call_receiver(PyFrameObject* frame) {
+  py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+  if (co->co_argcount < 1 || PyUnicode_CompareWithASCIIString(co->co_name, "__call__") != 0) return std::nullopt;
+  py::object names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(co));
+  if (!names || !py::isinstance<py::tuple>(names) || py::len(names) < 1) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+  if (!locals) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object name = py::reinterpret_borrow<py::tuple>(names)[0];
+  if (!locals.contains(name)) return std::nullopt;
+  return py::object(locals[name]);
+}
+
+}  // namespace
+
+RunningCall running_call(py::handle owner, py::handle component) {
+  PyFrameObject* innermost = PyEval_GetFrame();  // borrowed
+  Py_XINCREF(innermost);
+  py::object frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(innermost));
+  while (frame) {
+    auto* current = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    if (std::optional<py::object> receiver = call_receiver(current)) {
+      if (receiver->is(owner)) return RunningCall::kOwner;
+      if (holds_component(*receiver, component)) return RunningCall::kOther;
+    }
+    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(current)));
+  }
+  return RunningCall::kNone;
+}
+
+void refuse_replaced(py::handle owner, const char* attribute, py::handle expected, const char* helper) {
+  py::object now = py::getattr(owner, attribute, py::none());
+  if (now.is(expected)) return;
+  std::string held = now.is_none() ? std::string("None") : "another " + type_name(now);
+  throw py::value_error(std::string("The pipeline's `") + attribute + "` was replaced after the " + helper +
+                        " was attached: it now holds " + held + " instead of the one the " + helper +
+                        " wraps. Put the original `" +
+                        attribute + "` back, or destroy the whittled pipeline and whittle it again.");
+}
+
+namespace {
 
 }  // namespace
 

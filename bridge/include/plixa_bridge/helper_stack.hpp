@@ -36,4 +36,17 @@ py::list installed_helpers(py::handle model);
 // raises does not stop the others; the first such error is raised at the end.
 void undo_helpers(py::handle model, size_t keep = 0);
 
+// Pipelines share components (`Pipeline(**other.components)`, `from_pipe`), and a helper attached
+// through one pipeline wraps a component that another one calls as well. Which pipeline a call of
+// such a component serves is told by the running thread's innermost `__call__` whose object holds
+// the component among its own attributes: `kOwner` when that object is `owner`, `kOther` when it is
+// another, `kNone` when no such call runs (the component driven on its own).
+enum class RunningCall { kNone, kOwner, kOther };
+RunningCall running_call(py::handle owner, py::handle component);
+
+// Refuses (ValueError naming owner.<attribute>) a call of `owner` after owner.<attribute> was
+// replaced by something other than `expected`, the object `helper` wrapped: running on would use a
+// component the helper never wrapped, and the wrapped one no longer gets its calls.
+void refuse_replaced(py::handle owner, const char* attribute, py::handle expected, const char* helper);
+
 }  // namespace plixa::bridge

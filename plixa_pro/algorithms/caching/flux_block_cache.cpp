@@ -10,7 +10,9 @@
 // each block's forward, which computes and stores or returns the stored output, and the pipeline
 // call, which starts every generation at its first step with nothing stored. With true CFG the
 // pipeline runs the transformer twice per step; the two calls are told apart as the caching hooks
-// tell them apart (helper/steps.hpp), count as one step, and each keeps its own block outputs.
+// tell them apart (helper/steps.hpp), count as one step, and each keeps its own block outputs. In
+// another pipeline's call of a shared transformer the transformer and its blocks run plain, as the
+// hooks leave such calls alone.
 #include "plixa_pro/algorithms/caching/cachers.hpp"
 #include "plixa_pro/algorithms/caching/helper/steps.hpp"
 
@@ -50,6 +52,18 @@ const Declaration kFluxBlockCache =
                   {"plixa.engine.model_checks", {"is_flux_pipeline"}},
                   {"plixa_pro.algorithms.caching.utils", {"create_interval_schedule"}}});
 
+// The transformer the helper wrapped (the pipeline's at enable).
+py::object wrapped_transformer(py::handle self) {
+  std::optional<py::object> transformer = find_own(self, PY_NAME("_wrapped_transformer"));
+  return transformer && !transformer->is_none() ? *transformer : getattr_fast(getattr_fast(self, "model"), "transformer");
+}
+
+// Whether the running call belongs to another pipeline sharing the wrapped transformer
+// (helper/steps.hpp): its transformer and block calls then run plain.
+bool in_another_call(py::handle self) {
+  return plixa::caching::in_other_pipeline_call(self, getattr_fast(self, "model"), wrapped_transformer(self));
+}
+
 int64_t int_attr(py::handle self, const char* name) { return exact_int(getattr_fast(self, name), name); }
 
 // The step counter, checked before it indexes the schedule or grows.
@@ -67,6 +81,8 @@ int64_t checked_timestep(py::handle self) {
 py::object block_forward(const Call& c, const char* saved_forwards, const char* cache_name) {
   py::object self = c.self();
   py::object layer_idx = c["layer_idx"];
+  if (in_another_call(self))  // the blocks of a transformer shared with another pipeline
+    return call_passing(item(getattr_fast(self, saved_forwards), layer_idx), {}, c);
   py::object cache = getattr_fast(self, cache_name);
   py::object schedule = getattr_fast(self, "schedule");
   int64_t step = checked_timestep(self);
@@ -286,6 +302,8 @@ PLIXA_MODULE(flux_block_cache, m) {
     py::object transformer = pipe.attr("transformer");
     py::object original = transformer.attr("forward");
     self.attr("original_transformer_forward") = original;
+    // unwrapped and checked against later, when `pipe.transformer` may hold another one
+    self.attr("_wrapped_transformer") = transformer;
     py::object layer = wrap_callable(partial(self.attr("_transformer_forward"), pipe, original), original);
     install(transformer, "forward", layer);
     self.attr("_transformer_wrapper") = layer;
@@ -310,7 +328,7 @@ PLIXA_MODULE(flux_block_cache, m) {
   helper.def("unwrap_modules", "(self)",
              "Takes this helper's wrappers off the transformer and its blocks again.", [](Call& c) {
     py::object self = c.self();
-    py::object transformer = self.attr("model").attr("transformer");
+    py::object transformer = wrapped_transformer(self);
     if (py::bool_(self.attr("original_transformer_forward"))) disable_wrapper(self, "_transformer_wrapper", transformer, "forward");
     unwrap_blocks(transformer.attr("transformer_blocks"), self.attr("original_transformer_blocks_forward"),
                   self.attr("_transformer_block_wrappers"));
@@ -340,6 +358,7 @@ PLIXA_MODULE(flux_block_cache, m) {
              "timesteps, runs `original_forward` and counts the step (true CFG's second call of a step "
              "counts once).", [](Call& c) {
     py::object self = c.self();
+    if (in_another_call(self)) return call_passing(c["original_forward"], {}, c);
     using plixa::caching::kLastIndex;
     using plixa::caching::kLastMarker;
     py::object marker = py::none();
@@ -392,8 +411,10 @@ PLIXA_MODULE(flux_block_cache, m) {
   // generation, perhaps broken off midway, belong to another latent and prompt.
   helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
              "Stands in for the pipeline call: starts at the first step with nothing stored, then runs the "
-             "generation.", [](Call& c) {
+             "generation. Raises ValueError, before anything runs, when `model.transformer` was replaced "
+             "since enable.", [](Call& c) {
     py::object self = c.self();
+    refuse_replaced(getattr_fast(self, "model"), "transformer", wrapped_transformer(self), "block cache helper");
     setattr_fast(self, "cur_timestep", py::int_(0));
     clear_caches(self);
     return plixa::caching::run_generation(self, getattr_fast(self, "model"), getattr_fast(self, "pipe_call"), c);

@@ -143,8 +143,9 @@ PLIXA_MODULE(utils, m) {
   helper.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
              "Stands in for the pipeline call: marks the plan as run through, so that the first backbone "
              "call rebuilds it for the generation's step count and empties the store, then runs the "
-             "generation.", [](Call& c) {
+             "generation. Raises ValueError, before anything runs, when the pipeline's backbone was replaced.", [](Call& c) {
     py::object self = c.self();
+    plixa::caching::refuse_replaced_backbone(self, self.attr("pipe"));
     self.attr("step") = self.attr("schedule").attr("num_steps");
     self.attr("cache_index") = py::int_(0);
     return plixa::caching::run_generation(self, self.attr("pipe"), self.attr("pipe_call"), c);

@@ -9,7 +9,9 @@
 // Every call is bound to the pipeline's own call signature once, and the size, step count, sigmas,
 // latents and generator are read from that binding, so an argument counts the same by position as
 // by keyword. The scheduler is the pipeline's at the call: one swapped in since (a common diffusers
-// idiom) gets the step wrapper, the one swapped out gets its own step back.
+// idiom) gets the step wrapper, the one swapped out gets its own step back. The transformer is not
+// followed so: a cache hook's wrapper must stay beneath the resampler's, and moving both to a new
+// transformer in that order is beyond any one helper, so a call after a transformer swap is refused.
 //
 // With a cache hook on the pipeline (a cacher applied first), the resampler's wrappers run outside
 // the hook's, the first step at every new resolution is made a computed step of the hook's schedule
@@ -390,11 +392,15 @@ PLIXA_MODULE(resampler, m) {
                 "rest), resets the adapter and the stage plan from them, refuses a stage with an empty latent "
                 "grid before anything runs (ValueError), moves the scheduler step's wrapper "
                 "to the pipeline's current scheduler when it was replaced, then runs the call as given. A "
+                "call after the pipeline's `transformer` was replaced is refused first (ValueError). A "
                 "resampler an algorithm attached first refuses (ValueError) a scheduler swapped in that the "
                 "algorithm does not serve. A `callback_on_step_end` runs inside `_step_end_callback`, so that a "
                 "generation it stops during a reduced stage ends on the full-size grid.",
                 [](Call& c) {
                   py::object self = c.self();
+                  // the wrappers sit on the transformer the resampler was built on; another one put
+                  // in its place would run unresampled against a latent the adapter never made
+                  refuse_replaced(self.attr("pipe"), "transformer", self.attr("backbone"), "resampler");
                   refuse_other_scheduler(self);
                   self.attr("step") = py::int_(0);
                   py::dict call = bind_call(self.attr("pipe"), c.var_args(), c.var_kwargs(), true);

@@ -203,6 +203,12 @@ PLIXA_MODULE(cache_helper, m) {
              "Stands in for the backbone call: resets when a new generation starts, computes or reuses the "
              "output as the step plan says for the current step, and advances the call and step counters.", [](Call& c) {
     py::object self = c.self();
+    // a hook serving a pipeline's calls leaves the calls of another pipeline sharing the backbone
+    // alone (steps.hpp)
+    if (std::optional<py::object> pipe = find_own(self, PY_NAME("_served_pipe"))) {
+      if (plixa::caching::in_other_pipeline_call(self, *pipe, getattr_fast(self, PY_NAME("backbone"))))
+        return call_passing(getattr_fast(self, PY_NAME("backbone_call")), {}, c);
+    }
     int64_t calls = backbone_calls(self);
     py::object schedule = getattr_fast(self, PY_NAME("schedule"));
     Resolver hook(self), plan(schedule);

@@ -41,6 +41,9 @@ PLIXA_MODULE(diffusers_hook, m) {
     self.attr(PY_NAME("pipe")) = c["pipe"];
     self.attr(PY_NAME("return_tuple")) = py::bool_(true);
     self.attr(PY_NAME("pipe_call")) = c["pipe"].attr(PY_NAME("__call__"));
+    // the hook serves this pipeline's calls only (steps.hpp), on the backbone it holds now
+    self.attr(PY_NAME("_served_pipe")) = c["pipe"];
+    self.attr(PY_NAME("_backbone_attribute")) = plixa::caching::backbone_attribute(c["pipe"], c["backbone"]);
     if (is_target_speed(self.attr(PY_NAME("schedule")))) configure_progress_bar(c["pipe"]);
     return py::none();
   });
@@ -100,8 +103,10 @@ PLIXA_MODULE(diffusers_hook, m) {
   // (steps.hpp): how often the pipeline calls the backbone per step depends on this very call.
   hook.def("_wrapped_pipe_call", "(self, *args, **kwargs)",
            "Stands in for the pipeline call: starts at step 0 with empty caches, then runs the generation "
-           "while its backbone calls tell its steps apart.", [CacheHelper](Call& c) {
+           "while its backbone calls tell its steps apart. Raises ValueError, before anything runs, when the "
+           "pipeline's backbone was replaced since the hook was built.", [CacheHelper](Call& c) {
     py::object self = c.self();
+    plixa::caching::refuse_replaced_backbone(self, self.attr(PY_NAME("pipe")));
     // the base's reset on purpose: a subclass's own reset belongs to the real step count
     CacheHelper.attr(PY_NAME("_reset"))(self, 1);
     return plixa::caching::run_generation(self, self.attr(PY_NAME("pipe")), self.attr(PY_NAME("pipe_call")), c);

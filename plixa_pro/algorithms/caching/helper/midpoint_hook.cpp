@@ -4,6 +4,7 @@
 // step's midpoint cache. The scheduler's step is wrapped to collect the model outputs that the
 // Euler carry needs.
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/caching/helper/steps.hpp"
 
 #include <cmath>
 #include <limits>
@@ -126,6 +127,9 @@ PLIXA_MODULE(midpoint_hook, m) {
            "Stands in for the scheduler's step: when the step counter equals `current_compute_step` it "
            "stores the model output for the step before, then runs the step.", [](Call& c) {
     py::object self = c.self();
+    // the scheduler of another pipeline's call (a shared one) is none of this hook's business
+    if (plixa::caching::in_other_pipeline_call(self, self.attr(PY_NAME("pipe")), self.attr(PY_NAME("scheduler"))))
+      return call_passing(self.attr(PY_NAME("scheduler_call")), {}, c);
     py::object model_output = call_method_passing(self, PY_NAME("_extract_noise_pred"), {}, c);
     py::object counter = self.attr(PY_NAME("step"));
     if (counter.equal(self.attr(PY_NAME("current_compute_step")))) {

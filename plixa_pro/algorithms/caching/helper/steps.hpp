@@ -89,6 +89,34 @@ inline void forget_last_call(py::handle hook) {
   }
 }
 
+// Whether a call of `component` (the backbone, the scheduler) that reaches `hook` belongs to another
+// pipeline's call, one that shares the component with the hook's pipeline `pipe`: the hook then
+// passes the call on untouched, so that the other pipeline gets exactly its own output and the
+// hook's state is not moved by steps of a generation it does not serve. During its own pipeline's
+// call (the step source is set) and outside any pipeline call (a backbone driven on its own) it
+// acts as always.
+inline bool in_other_pipeline_call(py::handle hook, py::handle pipe, py::handle component) {
+  if (!plixa::bridge::item_at(step_state(hook), kSource).is_none()) return false;
+  return plixa::bridge::running_call(pipe, component) == plixa::bridge::RunningCall::kOther;
+}
+
+// The pipeline attribute ("unet", "transformer") that holds `backbone`, recorded when a hook is
+// built; None when the pipeline holds it under neither name.
+inline py::object backbone_attribute(py::handle pipe, py::handle backbone) {
+  for (const char* name : {"unet", "transformer"})
+    if (py::getattr(pipe, name, py::none()).is(backbone)) return py::str(name);
+  return py::none();
+}
+
+// Refuses a pipeline call after the pipeline's backbone was swapped for another module (see
+// refuse_replaced): the hook wraps the one it was built on, and the new one would run uncached.
+inline void refuse_replaced_backbone(py::handle hook, py::handle pipe) {
+  std::optional<py::object> attribute = plixa::bridge::find_own(hook, PY_NAME("_backbone_attribute"));
+  if (!attribute || !py::isinstance<py::str>(*attribute)) return;
+  std::string name = attribute->cast<std::string>();
+  plixa::bridge::refuse_replaced(pipe, name.c_str(), hook.attr("backbone"), "cache hook");
+}
+
 // Runs the pipeline call `pipe_call` with the arguments of `c` while `hook` tells the steps apart
 // by its backbone calls (see above): the pipeline is the hook's step source during the call, and
 // afterwards the previous source comes back and the last marker (a latent, perhaps) is let go,
