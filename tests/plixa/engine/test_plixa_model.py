@@ -40,18 +40,18 @@ def test_the_first_whittles_destroy_takes_every_later_helper_off_newest_first(fl
     plain = generate(pipe)
     models = [whittle(pipe, config_of(pipe.tokenizer_2, pruner="pad_token_trim")),
               whittle(pipe, config_of(cacher="periodic")),
-              whittle(pipe, config_of(enhancer="img2img_denoise"))]
+              whittle(pipe, config_of(resampler="prores"))]
     stack = installed_helpers(pipe)
-    assert [attribute for attribute, _ in stack] == ["pad_token_trim_helper", "cache_helper", "denoise_helper"]
+    assert [attribute for attribute, _ in stack] == ["pad_token_trim_helper", "cache_helper", "resampling_helper"]
     order = []
     for attribute, helper in stack:
         disable = helper.disable
         helper.disable = lambda attribute=attribute, disable=disable: order.append(attribute) or disable()
     assert not torch.equal(generate(models[2]), plain)
-    order.clear()  # (the refinement pauses the cache hook)
-    with pytest.warns(UserWarning, match=r"after this PlixaModel's own \('cache_helper', 'denoise_helper'\)"):
+    order.clear()
+    with pytest.warns(UserWarning, match=r"after this PlixaModel's own \('cache_helper', 'resampling_helper'\)"):
         models[0].destroy()
-    assert order == ["denoise_helper", "cache_helper", "pad_token_trim_helper"]
+    assert order == ["resampling_helper", "cache_helper", "pad_token_trim_helper"]
     assert not any(hasattr(pipe, attribute) for attribute, _ in stack)
     assert_plain(pipe, plain)
     for later in models[1:]:  # their helpers are gone: they say so instead of running the plain pipeline
@@ -96,11 +96,84 @@ def test_a_later_whittle_that_replaces_a_helper_leaves_the_earlier_wrapper_refus
     pipe = flux_pipeline
     plain = generate(pipe)
     periodic = whittle(pipe, config_of(cacher="periodic"))
+    cached = generate(pipe)
     adaptive = whittle(pipe, config_of(cacher="adaptive"))  # takes the attribute `cache_helper` over
     with pytest.raises(ValueError, match=r"\('cache_helper'\) are no longer on the model"):
         periodic(prompt=TEST_PROMPT)
-    adaptive.destroy()
+    adaptive.destroy()  # gives the attribute back to the periodic whittle's helper
+    assert torch.equal(generate(periodic), cached)
+    periodic.destroy()
     assert_plain(pipe, plain)
+
+
+# Whittles in order, each replacing or adding helpers; destroyed in the reverse order, each destroy must
+# leave the model as the whittle before it left it (its helpers, switched on, generating the same).
+WALK_BACK = {
+    "a second cacher": [dict(cacher="periodic"), dict(cacher="auto")],
+    "a third cacher": [dict(cacher="periodic"), dict(cacher="auto"), dict(cacher="adaptive")],
+    "a second resampler": [dict(resampler="prores"), dict(resampler="bottleneck")],
+    "a cacher under an enhancer": [dict(cacher="periodic"), dict(enhancer="img2img_denoise"), dict(cacher="auto")],
+}
+
+
+@pytest.mark.parametrize("whittles", WALK_BACK.values(), ids=WALK_BACK.keys())
+def test_destroying_in_reverse_order_walks_back_one_whittle_at_a_time(flux_pipeline, whittles):
+    pipe = flux_pipeline
+    states = [(installed_helpers(pipe), generate(pipe))]
+    models = []
+    for choices in whittles:
+        models.append(whittle(pipe, config_of(**choices)))
+        states.append((installed_helpers(pipe), generate(pipe)))
+    for model, (stack, out) in zip(reversed(models), reversed(states[:-1])):
+        model.destroy()
+        assert installed_helpers(pipe) == stack
+        assert all(getattr(helper, "enabled", True) and getattr(pipe, attribute) is helper for attribute, helper in stack)
+        assert torch.equal(generate(pipe), out)
+    assert_plain(pipe, states[0][1])
+
+
+def test_a_whittle_destroyed_out_of_order_is_not_brought_back(flux_pipeline):
+    pipe = flux_pipeline
+    plain = generate(pipe)
+    periodic = whittle(pipe, config_of(cacher="periodic"))
+    auto = whittle(pipe, config_of(cacher="auto"))
+    adaptive = whittle(pipe, config_of(cacher="adaptive"))
+    with pytest.raises(ValueError, match="are no longer on the model"):
+        auto.destroy()  # its helper was replaced: nothing to take off, and it lets go
+    adaptive.destroy()  # back to the periodic one, past the let-go auto one
+    assert [helper for _, helper in installed_helpers(pipe)] == [periodic._helpers[0][1]]
+    periodic.destroy()
+    assert_plain(pipe, plain)
+
+
+def test_a_cacher_is_refused_on_a_model_a_resampler_already_works_on(flux_pipeline):
+    """The resampler makes the cache helper it finds compute the step after each stage change; a cacher
+    put under it later would reuse an output of the other resolution."""
+    pipe = flux_pipeline
+    periodic = whittle(pipe, config_of(cacher="periodic"))
+    prores = whittle(pipe, config_of(resampler="prores"))
+    stack, out = installed_helpers(pipe), generate(pipe)
+    with pytest.raises(ValueError, match="the cacher 'auto' cannot be whittled onto a model that the resampler "
+                                         "'prores' already works on"):
+        whittle(pipe, config_of(cacher="auto"))
+    assert installed_helpers(pipe) == stack and torch.equal(generate(prores), out)
+    prores.destroy()
+    periodic.destroy()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("first, second", [("periodic", "flux_block_cache"), ("flux_block_cache", "periodic")])
+def test_a_second_algorithm_of_a_group_that_would_run_beside_the_first_is_refused(flux_pipeline, first, second):
+    """The block cacher keeps its helper as `flux_cache_helper`, the others as `cache_helper`: the second
+    would not replace the first but cache on top of it, which no single whittle can make."""
+    pipe = flux_pipeline
+    earlier = whittle(pipe, config_of(cacher=first))
+    stack, out = installed_helpers(pipe), generate(pipe)
+    with pytest.raises(ValueError, match=f"the cacher '{second}' would run beside the cacher '{first}'"):
+        whittle(pipe, config_of(cacher=second))
+    assert installed_helpers(pipe) == stack and all(getattr(helper, "enabled", True) for _, helper in stack)
+    assert torch.equal(generate(earlier), out)
+    earlier.destroy()
 
 
 def test_a_pipeline_refuses_pickling_while_whittled_naming_destroy_and_pickles_after(flux_pipeline):
