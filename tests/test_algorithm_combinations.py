@@ -307,51 +307,51 @@ def expected_shape(case, plain):
     return tuple(shape)
 
 
+def summary(case, model, original_class, out):
+    """A picklable summary of a case whose whittled model generated `out` and was destroyed since: the
+    plain and whittled output types and shapes, whether the output is finite, whether the model now
+    generates its plain output bit for bit and shows nothing left over, and a digest of the output."""
+    family = FAMILIES[case.family]
+    plain = plain_output(case.family)
+    after = output_tensor(family, family.generate(model))
+    plain_tensor, out_tensor = output_tensor(family, plain), output_tensor(family, out)
+    return dict(
+        types=(qualified_name(type(plain)), qualified_name(type(out))),
+        shapes=(expected_shape(case, plain_tensor), tuple(out_tensor.shape)),
+        finite=not out_tensor.is_floating_point() or bool(torch.isfinite(out_tensor).all()),
+        restored=torch.equal(after, plain_tensor),
+        untouched=untouched(family, model, original_class),
+        digest=digest(out_tensor),
+    )
+
+
 def whittle_generate_destroy(case):
     """Whittles a fresh model of the case's family, generates through the result, destroys it and
     generates again; returns a picklable summary of what came out."""
     family = FAMILIES[case.family]
     model = family.make()
     original_class = type(model)
-    plain = plain_output(case.family)
+    plain_output(case.family)  # made (and kept) before anything is whittled in this process
     result = whittle(model, configuration(case, model))
     out = family.generate(result)
     result.destroy()
-    after = output_tensor(family, family.generate(model))
-    plain_tensor, out_tensor = output_tensor(family, plain), output_tensor(family, out)
-    return dict(
-        types=(qualified_name(type(plain)), qualified_name(type(out))),
-        shapes=(expected_shape(case, plain_tensor), tuple(out_tensor.shape)),
-        finite=not out_tensor.is_floating_point() or bool(torch.isfinite(out_tensor).all()),
-        restored=torch.equal(after, plain_tensor),
-        untouched=untouched(family, model, original_class),
-        digest=digest(out_tensor),
-    )
+    return summary(case, model, original_class, out)
 
 
 def whittle_twice_generate_destroy(case):
     """Whittles a fresh model of the case's family once per algorithm, in the case's order (the second on
     the first's PlixaModel), generates through the second result, destroys the second and then the
-    first and generates again; the summary of whittle_generate_destroy."""
+    first; the summary of what came out."""
     family = FAMILIES[case.family]
     model = family.make()
     original_class = type(model)
-    plain = plain_output(case.family)
+    plain_output(case.family)  # made (and kept) before anything is whittled in this process
     first = whittle(model, configuration(Case(case.family, case.names[:1]), model))
     second = whittle(first, configuration(Case(case.family, case.names[1:]), model))
     out = family.generate(second)
     second.destroy()
     first.destroy()
-    after = output_tensor(family, family.generate(model))
-    plain_tensor, out_tensor = output_tensor(family, plain), output_tensor(family, out)
-    return dict(
-        types=(qualified_name(type(plain)), qualified_name(type(out))),
-        shapes=(expected_shape(case, plain_tensor), tuple(out_tensor.shape)),
-        finite=not out_tensor.is_floating_point() or bool(torch.isfinite(out_tensor).all()),
-        restored=torch.equal(after, plain_tensor),
-        untouched=untouched(family, model, original_class),
-        digest=digest(out_tensor),
-    )
+    return summary(case, model, original_class, out)
 
 
 def ring_case(rank, world_size, case):
