@@ -243,11 +243,11 @@ void mark_and_check_group(const Chosen& a, py::handle model, const py::list& bef
     auto origin = helper_algorithm(helper_of(entry));
     if (origin && origin->first == a.group) {
       // raised as a Python exception, so that the whittle rolls back what this algorithm did
-      py::set_error(PyExc_ValueError, py::str(describe(a) + " would run beside the " + origin->first + " '" + origin->second +
-                            "' that an earlier whittle applied to the model (its `" +
-                            py::str(py::tuple(py::reinterpret_borrow<py::object>(entry))[0]).cast<std::string>() +
-                            "`), and two " + a.group + "s never work side by side; destroy() that whittle's model "
-                            "first."));
+      std::string attribute = py::str(py::tuple(py::reinterpret_borrow<py::object>(entry))[0]);
+      py::set_error(PyExc_ValueError,
+                    py::str(describe(a) + " would run beside the " + origin->first + " '" + origin->second +
+                            "' that an earlier whittle applied to the model (its `" + attribute + "`), and two " +
+                            a.group + "s never work side by side; destroy() that whittle's model first."));
       throw py::error_already_set();
     }
   }
@@ -301,24 +301,12 @@ class CreatedFolders {
  public:
   explicit CreatedFolders(py::handle config) : config_(py::reinterpret_borrow<py::object>(config)) {
     os_ = import("os");
-    py::object path = os_.attr("path");
-    py::object set = py::getattr(config_, "_cache_dir", py::none());
-    if (set.is_none()) {
-      unset_ = true;
-      return;
+    try {
+      record();
+    } catch (py::error_already_set&) {
+      // a cache directory that cannot be looked at: the whittle goes on, and nothing will be removed
+      unset_ = false, top_ = py::none(), children_ = py::none();
     }
-    dir_ = path.attr("abspath")(os_.attr("fspath")(set));
-    if (py::bool_(path.attr("lexists")(dir_))) {
-      if (real_folder(dir_)) children_ = py::set(os_.attr("listdir")(dir_));
-      return;
-    }
-    py::object top = dir_;
-    for (;;) {
-      py::object parent = path.attr("dirname")(top);
-      if (parent.equal(top) || py::bool_(path.attr("lexists")(parent))) break;
-      top = parent;
-    }
-    top_ = top;
   }
 
   // Removes what the failed whittle created; the text of the first error, if one stopped it.
@@ -340,6 +328,27 @@ class CreatedFolders {
   }
 
  private:
+  void record() {
+    py::object path = os_.attr("path");
+    py::object set = py::getattr(config_, "_cache_dir", py::none());
+    if (set.is_none()) {
+      unset_ = true;
+      return;
+    }
+    dir_ = path.attr("abspath")(os_.attr("fspath")(set));
+    if (py::bool_(path.attr("lexists")(dir_))) {
+      if (real_folder(dir_)) children_ = py::set(os_.attr("listdir")(dir_));
+      return;
+    }
+    py::object top = dir_;
+    for (;;) {
+      py::object parent = path.attr("dirname")(top);
+      if (parent.equal(top) || py::bool_(path.attr("lexists")(parent))) break;
+      top = parent;
+    }
+    top_ = top;
+  }
+
   template <class Guarded>
   void remove_created(Guarded& guarded) {
     if (unset_) {
