@@ -98,8 +98,8 @@ std::vector<Chosen> attached_algorithms(py::handle base, py::handle model, py::h
 // compatible with the other; then for the first chosen algorithm and algorithm already on the model
 // (`attached`) of another group that neither declares compatible with the other. Two whittles make
 // the same combination as one whittle naming both: the later whittle's wrappers go over the earlier
-// one's. One of the same group replaces the attached one's helper, as it would in one whittle
-// (whittle itself refuses one that would run beside it).
+// one's. One of the same group replaces the attached one's helper where it takes the same attribute
+// (a block cacher keeps its own, and caches inside a step cacher's steps).
 void check_combination(const std::vector<Chosen>& chosen, const std::vector<Chosen>& attached = {}) {
   for (size_t i = 0; i < chosen.size(); ++i)
     for (size_t j = i + 1; j < chosen.size(); ++j)

@@ -225,32 +225,10 @@ bool holds_helper(py::handle entries, py::handle helper) {
 }
 
 // After `a` applied: every helper it attached (on `model`'s stack since `before_a`) is marked with
-// it, and it may not have left a helper of its own group from before this whittle (`before`) on the
-// model beside its own. One of the same group normally takes the older one's attribute over,
-// replacing it as one whittle can only ever hold one algorithm of a group; two of one group at work
-// side by side (say two cachers with helpers on different attributes) is a state no whittle makes
-// and no one has tried.
-void mark_and_check_group(const Chosen& a, py::handle model, const py::list& before, const py::list& before_a) {
-  bool attached = false;
-  for (py::handle entry : installed_helpers(model)) {
-    if (holds_helper(before_a, helper_of(entry))) continue;
-    mark_helper_algorithm(helper_of(entry), a.group, a.name);
-    attached = true;
-  }
-  if (!attached) return;
-  for (py::handle entry : installed_helpers(model)) {
-    if (!holds_helper(before, helper_of(entry))) continue;
-    auto origin = helper_algorithm(helper_of(entry));
-    if (origin && origin->first == a.group) {
-      // raised as a Python exception, so that the whittle rolls back what this algorithm did
-      std::string attribute = py::str(py::tuple(py::reinterpret_borrow<py::object>(entry))[0]);
-      py::set_error(PyExc_ValueError,
-                    py::str(describe(a) + " would run beside the " + origin->first + " '" + origin->second +
-                            "' that an earlier whittle applied to the model (its `" + attribute + "`), and two " +
-                            a.group + "s never work side by side; destroy() that whittle's model first."));
-      throw py::error_already_set();
-    }
-  }
+// it, so that later whittles know which algorithms are on the model.
+void mark_helpers(const Chosen& a, py::handle model, const py::list& before_a) {
+  for (py::handle entry : installed_helpers(model))
+    if (!holds_helper(before_a, helper_of(entry))) mark_helper_algorithm(helper_of(entry), a.group, a.name);
 }
 
 // Groups whose algorithms build, when applied, on the helper of another group they find on the
@@ -447,7 +425,7 @@ PLIXA_MODULE(whittling, m) {
               log.attr("info")("Applying " + describe(a) + ".");
               py::list before_a = installed_helpers(applied);
               applied = a.algorithm.attr("_apply")(applied, a.config);
-              mark_and_check_group(a, applied, applied.is(model) ? before : py::list(), before_a);
+              mark_helpers(a, applied, before_a);
             }
           } catch (py::error_already_set& e) {
             // the caller gets the algorithm's own exception; what rolling back found goes into its notes
