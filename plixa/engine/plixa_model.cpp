@@ -82,16 +82,18 @@ const Replaced* replacement_by(const std::vector<Replaced>& records, py::handle 
   return nullptr;
 }
 
-// After destroy() took the helpers of the entries `gone` off: what they replaced goes back where it stood, unless
-// it is itself one of `gone` (or `released`, the helpers of this wrapper that were no longer on the
-// model), in which case what that one replaced goes back, and so on. The records of `gone` and
-// `released` are dropped.
+// After destroy() took the helpers of the entries `gone` off: what this wrapper's own helpers (the
+// entries `owned`) replaced goes back where it stood, unless it is itself leaving (one of `gone`, or
+// of `released`, the entries of this wrapper's helpers that were no longer on the model), in which
+// case what that one replaced goes back, and so on. What the later helpers among `gone` replaced was
+// attached after this wrapper's whittle, or under later wrappers' helpers: it stays off, as those
+// do. The records of `gone` and `released` are dropped.
 void put_back_replaced(py::handle model, const std::vector<Replaced>& records, const py::list& gone,
-                       py::handle released) {
+                       py::handle released, py::handle owned) {
   auto leaving = [&](py::handle helper) { return holds_helper(gone, helper) || holds_helper(released, helper); };
   std::vector<const Replaced*> back;
   for (const Replaced& r : records) {
-    if (!holds_helper(gone, r.by)) continue;
+    if (!holds_helper(owned, r.by) || !holds_helper(gone, r.by)) continue;
     const Replaced* target = &r;
     for (size_t hops = 0; target && leaving(target->helper) && hops <= records.size(); ++hops)
       target = replacement_by(records, target->helper);
@@ -238,7 +240,7 @@ PLIXA_MODULE(plixa_model, m) {
               py::list released;
               for (py::handle entry : owned)
                 if (!holds_helper(gone, helper_of(entry))) released.append(entry);
-              put_back_replaced(target, records, gone, released);
+              put_back_replaced(target, records, gone, released, owned);
             });
 
   model.def("__repr__", "(self)", [](Call& c) {
