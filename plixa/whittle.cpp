@@ -64,16 +64,51 @@ std::vector<Chosen> chosen_algorithms(py::handle base, py::handle config, py::ha
   return chosen;
 }
 
+// The algorithms whose helpers are on `model` (attached by earlier whittles, which mark each helper
+// with its algorithm), as instances, once each. A helper without a mark, or marked with an algorithm
+// that is no longer available, says nothing about combinations and is passed over.
+std::vector<Chosen> attached_algorithms(py::handle base, py::handle model, py::handle algorithms) {
+  std::vector<Chosen> attached;
+  if (model.is_none()) return attached;
+  for (py::handle entry : installed_helpers(model)) {
+    auto origin = helper_algorithm(py::tuple(py::reinterpret_borrow<py::object>(entry))[1]);
+    if (!origin) continue;
+    bool known = false;
+    for (const Chosen& a : attached) known = known || a.name == origin->second;
+    if (known) continue;
+    Chosen a{origin->first, origin->second, py::object()};
+    try {
+      a.algorithm = class_of(base, algorithms, a.group, py::str(a.name))();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_ImportError)) throw;
+      continue;
+    }
+    attached.push_back(a);
+  }
+  return attached;
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+  py::object error = forbidden_value_error(message);
+  py::set_error(py::type::of(error), error);
+  throw py::error_already_set();
+}
+
 // ForbiddenValueError (a ValueError) for the first pair of chosen algorithms that neither declares
-// compatible with the other.
-void check_combination(const std::vector<Chosen>& chosen) {
+// compatible with the other; then for the first chosen algorithm and algorithm already on the model
+// (`attached`) of another group that neither declares compatible with the other. Two whittles make
+// the same combination as one whittle naming both: the later whittle's wrappers go over the earlier
+// one's. One of the same group replaces the attached one's helper where it takes the same attribute
+// (a block cacher keeps its own, and caches inside a step cacher's steps).
+void check_combination(const std::vector<Chosen>& chosen, const std::vector<Chosen>& attached = {}) {
   for (size_t i = 0; i < chosen.size(); ++i)
     for (size_t j = i + 1; j < chosen.size(); ++j)
-      if (!names(chosen[i], chosen[j]) && !names(chosen[j], chosen[i])) {
-        py::object error = forbidden_value_error(describe(chosen[i]) + " and " + describe(chosen[j]) + " cannot be combined.");
-        py::set_error(py::type::of(error), error);
-        throw py::error_already_set();
-      }
+      if (!names(chosen[i], chosen[j]) && !names(chosen[j], chosen[i]))
+        refuse(describe(chosen[i]) + " and " + describe(chosen[j]) + " cannot be combined.");
+  for (const Chosen& a : chosen)
+    for (const Chosen& b : attached)
+      if (a.group != b.group && !names(a, b) && !names(b, a))
+        refuse(describe(a) + " and " + describe(b) + ", which an earlier whittle applied to the model, cannot be combined.");
 }
 
 }  // namespace
@@ -84,17 +119,22 @@ PLIXA_MODULE(whittle, m) {
       "applied to a model together.";
   py::object base = import("plixa.algorithms.base");
 
-  def_function(m, "check_algorithm_combination", "(whittle_config, algorithms=None)",
+  def_function(m, "check_algorithm_combination", "(whittle_config, algorithms=None, model=None)",
                "Raises ConfigSpace's ForbiddenValueError (a ValueError) when two algorithms that `whittle_config` "
-               "chooses are declared compatible by neither of them; returns None otherwise. Classes "
-               "come from `algorithms` (group -> name -> class) where it holds them, else from the registry.",
-               [base](Call& c) { check_combination(chosen_algorithms(base, c["whittle_config"], c["algorithms"])); });
+               "chooses are declared compatible by neither of them, or, given `model`, when a chosen algorithm and "
+               "one of another group that an earlier whittle applied to `model` are not; returns None otherwise. "
+               "Classes come from `algorithms` (group -> name -> class) where it holds them, else from the registry.",
+               [base](Call& c) {
+                 check_combination(chosen_algorithms(base, c["whittle_config"], c["algorithms"]),
+                                   attached_algorithms(base, c["model"], c["algorithms"]));
+               });
 
   def_function(
       m, "check_model_compatibility", "(model, whittle_config, algorithms=None)",
       "Raises ValueError naming the algorithm and the reason when an algorithm that `whittle_config` chooses does "
       "not run on its device, misses a tokenizer, processor or data it needs, rejects `model`, or is not declared "
-      "declared compatible with another chosen algorithm by either of the two (ForbiddenValueError); returns None otherwise. "
+      "compatible by either of the two with another chosen algorithm or with one of another group that an earlier whittle "
+      "applied to `model` (ForbiddenValueError); returns None otherwise. "
       "Classes are taken from `algorithms` (group -> name -> class) where it holds them, else from the "
       "framework's registry. Nothing is applied.",
       [base](Call& c) {
@@ -116,6 +156,6 @@ PLIXA_MODULE(whittle, m) {
           if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
             throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
         }
-        check_combination(chosen);
+        check_combination(chosen, attached_algorithms(base, model, c["algorithms"]));
       });
 }

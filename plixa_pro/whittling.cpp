@@ -257,6 +257,146 @@ py::list attached_since(py::handle model, const py::list& before) {
   return out;
 }
 
+// The helper of an (attribute, helper) stack entry.
+py::object helper_of(py::handle entry) { return py::tuple(py::reinterpret_borrow<py::object>(entry))[1]; }
+
+bool holds_helper(py::handle entries, py::handle helper) {
+  for (py::handle entry : entries)
+    if (helper_of(entry).is(helper)) return true;
+  return false;
+}
+
+// After `a` applied: every helper it attached (on `model`'s stack since `before_a`) is marked with
+// it, so that later whittles know which algorithms are on the model.
+void mark_helpers(const Chosen& a, py::handle model, const py::list& before_a) {
+  for (py::handle entry : installed_helpers(model))
+    if (!holds_helper(before_a, helper_of(entry))) mark_helper_algorithm(helper_of(entry), a.group, a.name);
+}
+
+// Groups whose algorithms build, when applied, on the helper of another group they find on the
+// model: a resampler wraps the cache helper's schedule so that the step after each stage change is
+// computed, and resets its caches at a resolution change. A cacher whittled after it would go
+// unseen and reuse outputs of the other resolution; one whittle applies the cacher first.
+constexpr std::pair<const char*, const char*> kBuildsOn[] = {{"resampler", "cacher"}};
+
+// Refuses an algorithm of `chosen` whose group an algorithm already on the model builds on.
+void check_order(const std::vector<Chosen>& chosen, py::handle model) {
+  for (const Chosen& a : chosen)
+    for (py::handle entry : installed_helpers(model)) {
+      auto origin = helper_algorithm(helper_of(entry));
+      if (!origin) continue;
+      for (const auto& [builder, base] : kBuildsOn)
+        if (origin->first == builder && a.group == base)
+          throw py::value_error(describe(a) + " cannot be whittled onto a model that the " + origin->first + " '" +
+                                origin->second + "' already works on: the " + origin->first +
+                                " builds on the " + a.group + " it finds when it is applied. Whittle both in one "
+                                "call, or destroy() the " + origin->first + "'s whittle first.");
+    }
+}
+
+// The helpers of `before` (the stack before this whittle) that this whittle's helpers (`attached`)
+// replaced on their attribute, with their place on the stack and whether they were switched on.
+std::vector<Replaced> replaced_by(py::handle model, const py::list& before, const std::vector<bool>& enabled,
+                                  const py::list& attached) {
+  std::vector<Replaced> out;
+  py::list now = installed_helpers(model);
+  for (size_t i = 0; i < py::len(before); ++i) {
+    py::tuple entry(py::reinterpret_borrow<py::object>(before[i]));
+    if (holds_helper(now, entry[1])) continue;
+    std::string attribute = py::str(entry[0]).cast<std::string>();
+    py::object holder = py::getattr(model, attribute.c_str(), py::none());
+    if (holds_helper(attached, holder)) out.push_back({holder, attribute, entry[1], i, enabled[i]});
+  }
+  return out;
+}
+
+// The folders that a whittle creates for its configuration's cache directory, so that a failed
+// whittle takes them away again: the cache directory itself and the missing folders above it, made
+// by an algorithm that writes there; the folders that appear inside a cache directory that existed
+// before; and the private temporary folder the configuration makes on the first read of an unset
+// cache directory. Nothing that existed before the whittle is touched: a folder that did not exist
+// holds only what this whittle put there, and files that appear directly in an existing cache
+// directory stay, since they may be the user's. Links are never followed or removed.
+class CreatedFolders {
+ public:
+  explicit CreatedFolders(py::handle config) : config_(py::reinterpret_borrow<py::object>(config)) {
+    os_ = import("os");
+    try {
+      record();
+    } catch (py::error_already_set&) {
+      // a cache directory that cannot be looked at: the whittle goes on, and nothing will be removed
+      unset_ = false, top_ = py::none(), children_ = py::none();
+    }
+  }
+
+  // Removes what the failed whittle created; the text of the first error, if one stopped it.
+  std::optional<std::string> remove() {
+    std::optional<std::string> error;
+    auto guarded = [&](py::handle folder) {
+      try {
+        if (real_folder(folder)) import("shutil", "rmtree")(folder);
+      } catch (py::error_already_set& e) {
+        if (!error) error = py::str(e.value()).cast<std::string>();
+      }
+    };
+    try {
+      remove_created(guarded);
+    } catch (py::error_already_set& e) {
+      if (!error) error = py::str(e.value()).cast<std::string>();
+    }
+    return error;
+  }
+
+ private:
+  void record() {
+    py::object path = os_.attr("path");
+    py::object set = py::getattr(config_, "_cache_dir", py::none());
+    if (set.is_none()) {
+      unset_ = true;
+      return;
+    }
+    dir_ = path.attr("abspath")(os_.attr("fspath")(set));
+    if (py::bool_(path.attr("lexists")(dir_))) {
+      if (real_folder(dir_)) children_ = py::set(os_.attr("listdir")(dir_));
+      return;
+    }
+    py::object top = dir_;
+    for (;;) {
+      py::object parent = path.attr("dirname")(top);
+      if (parent.equal(top) || py::bool_(path.attr("lexists")(parent))) break;
+      top = parent;
+    }
+    top_ = top;
+  }
+
+  template <class Guarded>
+  void remove_created(Guarded& guarded) {
+    if (unset_) {
+      py::object made = py::getattr(config_, "_cache_dir", py::none());
+      if (!made.is_none()) {
+        guarded(made);
+        config_.attr("_cache_dir") = py::none();  // the next read makes a new one, as before the whittle
+      }
+    } else if (!top_.is_none()) {
+      guarded(top_);
+    } else if (!children_.is_none() && real_folder(dir_)) {
+      for (py::handle name : py::list(os_.attr("listdir")(dir_)))
+        if (!children_.contains(name)) guarded(os_.attr("path").attr("join")(dir_, name));
+    }
+  }
+
+  bool real_folder(py::handle p) const {
+    py::object path = os_.attr("path");
+    return py::bool_(path.attr("isdir")(p)) && !py::bool_(path.attr("islink")(p));
+  }
+
+  py::object config_, os_;
+  bool unset_ = false;
+  py::object dir_ = py::none();       // the cache directory, absolute
+  py::object top_ = py::none();       // the topmost missing folder on the way to it
+  py::object children_ = py::none();  // the names in the cache directory, when it existed
+};
+
 }  // namespace
 
 PLIXA_MODULE(whittling, m) {
@@ -282,72 +422,97 @@ PLIXA_MODULE(whittling, m) {
         py::object model = c["model"];
         py::object config = c["whittle_config"];
         if (!py::isinstance(config, WhittleConfig)) raise_type("whittle_config", "WhittleConfig", config);
-        if (py::isinstance(model, PlixaModel)) {
-          // whittling a whittled model again adds to the same model; the new wrapper owns the new helpers
-          py::dict own = model.attr("__dict__");
-          model = own.contains("model") ? py::object(own["model"]) : py::object(py::none());
-          if (model.is_none()) throw py::value_error("This PlixaModel was destroyed; it holds no model to whittle.");
-        }
-
-        // the known groups in order, then those of other algorithms
-        py::list groups(base.attr("algorithm_groups")());
-
-        std::vector<Chosen> chosen;
-        for (py::handle group : groups) {
-          if (!config.attr("__contains__")(group).cast<bool>()) continue;
-          py::object name = config[group];
-          if (name.is_none()) continue;
-          py::object cls = base.attr("get_algorithm")(group, name);
-          std::string algorithm = name.cast<std::string>();
-          chosen.push_back(
-              {group.cast<std::string>(), algorithm, cls(), PrefixWrapper(config, py::str(algorithm + "_"))});
-        }
-
-        check_combination(config);
-        for (const Chosen& a : chosen) {
-          check_requirements(a, config);
-          if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
-            throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
-          a.algorithm.attr("_check_config")(model, a.config);
-        }
-
-        Journal journal(model);
-        Running running(&journal);
-        py::list before = installed_helpers(model);
-        py::object applied = model;
-        try {
-          for (const Chosen& a : chosen) {
-            a.algorithm.attr("import_algorithm_packages")();
-            if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
+        auto run = [&]() -> py::object {
+          if (py::isinstance(model, PlixaModel)) {
+            // whittling a whittled model again adds to the same model; the new wrapper owns the new helpers
+            py::dict own = model.attr("__dict__");
+            model = own.contains("model") ? py::object(own["model"]) : py::object(py::none());
+            if (model.is_none()) throw py::value_error("This PlixaModel was destroyed; it holds no model to whittle.");
           }
-          for (const Chosen& a : chosen) {
-            log.attr("info")("Applying " + describe(a) + ".");
-            applied = a.algorithm.attr("_apply")(applied, a.config);
+
+          // the known groups in order, then those of other algorithms
+          py::list groups(base.attr("algorithm_groups")());
+
+          std::vector<Chosen> chosen;
+          for (py::handle group : groups) {
+            if (!config.attr("__contains__")(group).cast<bool>()) continue;
+            py::object name = config[group];
+            if (name.is_none()) continue;
+            py::object cls = base.attr("get_algorithm")(group, name);
+            std::string algorithm = name.cast<std::string>();
+            chosen.push_back(
+                {group.cast<std::string>(), algorithm, cls(), PrefixWrapper(config, py::str(algorithm + "_"))});
           }
-        } catch (py::error_already_set& e) {
-          // the caller gets the algorithm's own exception; what rolling back found goes into its notes
-          auto note = [&](const std::string& text) {
-            if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(text);
-          };
+
+          check_combination(config, py::none(), model);
+          check_order(chosen, model);
+          for (const Chosen& a : chosen) {
+            check_requirements(a, config);
+            if (!py::bool_(a.algorithm.attr("model_check_fn")(model)))
+              throw py::value_error(describe(a) + " cannot be applied to a model of class " + type_name(model) + ".");
+            a.algorithm.attr("_check_config")(model, a.config);
+          }
+
+          Journal journal(model);
+          Running running(&journal);
+          py::list before = installed_helpers(model);
+          std::vector<bool> enabled_before;
+          for (py::handle entry : before) enabled_before.push_back(is_enabled(helper_of(entry)));
+          py::object applied = model;
           try {
-            std::vector<std::string> changed = journal.roll_back(applied);
-            if (!changed.empty()) {
-              std::string names;
-              for (size_t i = 0; i < changed.size() && i < 5; ++i) names += (i ? ", " : "") + changed[i];
-              if (changed.size() > 5) names += ", ...";
-              note("whittle put the model back as it was, except for the weights of " +
-                   std::to_string(changed.size()) + " parameter(s) that were changed in place before the failure (" +
-                   names + ").");
+            for (const Chosen& a : chosen) {
+              a.algorithm.attr("import_algorithm_packages")();
+              if (py::hasattr(a.algorithm, "_pre_whittle_hook")) a.algorithm.attr("_pre_whittle_hook")(model, a.config);
             }
-          } catch (py::error_already_set& undo) {
-            note("whittle could not put the model back completely: " + py::str(undo.value()).cast<std::string>());
+            for (const Chosen& a : chosen) {
+              log.attr("info")("Applying " + describe(a) + ".");
+              py::list before_a = installed_helpers(applied);
+              applied = a.algorithm.attr("_apply")(applied, a.config);
+              mark_helpers(a, applied, before_a);
+            }
+          } catch (py::error_already_set& e) {
+            // the caller gets the algorithm's own exception; what rolling back found goes into its notes
+            auto note = [&](const std::string& text) {
+              if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(text);
+            };
+            try {
+              std::vector<std::string> changed = journal.roll_back(applied);
+              if (!changed.empty()) {
+                std::string names;
+                for (size_t i = 0; i < changed.size() && i < 5; ++i) names += (i ? ", " : "") + changed[i];
+                if (changed.size() > 5) names += ", ...";
+                note("whittle put the model back as it was, except for the weights of " +
+                     std::to_string(changed.size()) + " parameter(s) that were changed in place before the failure (" +
+                     names + ").");
+              }
+            } catch (py::error_already_set& undo) {
+              note("whittle could not put the model back completely: " + py::str(undo.value()).cast<std::string>());
+            }
+            throw;
           }
+          py::object result = PlixaModel(applied);
+          py::list attached = attached_since(applied, applied.is(model) ? before : py::list());
+          import("builtins", "object").attr("__setattr__")(result, "_helpers", attached);
+          if (applied.is(model)) {
+            std::vector<Replaced> records = replaced_helpers(model);
+            for (Replaced& r : replaced_by(model, before, enabled_before, attached)) records.push_back(std::move(r));
+            set_replaced_helpers(model, records);
+          }
+          return result;
+        };
+        CreatedFolders folders(config);
+        try {
+          return run();
+        } catch (py::error_already_set& e) {
+          if (auto error = folders.remove())
+            if (py::hasattr(e.value(), "add_note"))
+              e.value().attr("add_note")("whittle could not remove the folders it created: " + *error);
+          throw;
+        } catch (...) {
+          if (auto error = folders.remove())
+            log.attr("warning")("whittle could not remove the folders it created: " + *error);
           throw;
         }
-        py::object result = PlixaModel(applied);
-        py::list attached = attached_since(applied, applied.is(model) ? before : py::list());
-        import("builtins", "object").attr("__setattr__")(result, "_helpers", attached);
-        return result;
       });
 
   def_function(

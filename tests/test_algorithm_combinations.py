@@ -11,6 +11,11 @@ accepts runs on the first family either accepts).
 - A declared one is applied: the whittled model generates an output of the plain type and shape, and
   destroy gives the model back, bit for bit. The ring distributer runs on two gloo ranks, one pool
   shared by all its cases; algorithms that need CUDA skip.
+- Every pair is also made by two whittles, one algorithm each, in both orders, on the first family
+  that accepts both: an undeclared pair's second whittle is refused with a ValueError naming both,
+  before anything changes; a declared pair's two whittles generate as one would, and destroying the
+  second and then the first gives the model back bit for bit (except a cacher after a resampler,
+  which builds on the cache helper it finds: that order is refused, naming both).
 """
 
 import functools
@@ -196,11 +201,39 @@ def cases():
     return refused, runs
 
 
+def alone_skip_reason(name, family):
+    """Why one whittle of `name` alone cannot run on `family` here (None: it can)."""
+    return skip_reason(Case(family, (name,)))
+
+
+@functools.cache
+def cases_in_two():
+    """(refused, declared) pairs as two whittles, in both orders: each pair once, on the first family whose
+    checks accept both and on which each of the two can be whittled alone on this machine. The ring's
+    cases run on its ranks, which cost a pool per case; they are made in one whittle above."""
+    refused, runs = cases()
+    chosen = {}
+    for case in refused + runs:
+        if len(case.names) != 2 or RING in case.names or case.names in chosen:
+            continue
+        if not set(case.names) <= accepted()[case.family]:
+            continue
+        if any(alone_skip_reason(name, case.family) for name in case.names):
+            continue
+        chosen[case.names] = (case in runs, [Case(case.family, case.names), Case(case.family, case.names[::-1])])
+    refused_in_two = [c for is_declared, pair in chosen.values() if not is_declared for c in pair]
+    declared_in_two = [c for is_declared, pair in chosen.values() if is_declared for c in pair]
+    return refused_in_two, declared_in_two
+
+
 def pytest_generate_tests(metafunc):
     # generated at collection, not at import: the ranks import this module too
     for argument, generated in zip(("refused_case", "declared_case"), cases()):
         if argument in metafunc.fixturenames:
             metafunc.parametrize(argument, generated, ids=str)
+    for argument, generated in zip(("refused_in_two", "declared_in_two"), cases_in_two()):
+        if argument in metafunc.fixturenames:
+            metafunc.parametrize(argument, generated, ids=lambda case: f"{case.family}:{'-then-'.join(case.names)}")
 
 
 # ---- configuration and the run of a case ---------------------------------------------------------------
@@ -274,16 +307,12 @@ def expected_shape(case, plain):
     return tuple(shape)
 
 
-def whittle_generate_destroy(case):
-    """Whittles a fresh model of the case's family, generates through the result, destroys it and
-    generates again; returns a picklable summary of what came out."""
+def summary(case, model, original_class, out):
+    """A picklable summary of a case whose whittled model generated `out` and was destroyed since: the
+    plain and whittled output types and shapes, whether the output is finite, whether the model now
+    generates its plain output bit for bit and shows nothing left over, and a digest of the output."""
     family = FAMILIES[case.family]
-    model = family.make()
-    original_class = type(model)
     plain = plain_output(case.family)
-    result = whittle(model, configuration(case, model))
-    out = family.generate(result)
-    result.destroy()
     after = output_tensor(family, family.generate(model))
     plain_tensor, out_tensor = output_tensor(family, plain), output_tensor(family, out)
     return dict(
@@ -294,6 +323,35 @@ def whittle_generate_destroy(case):
         untouched=untouched(family, model, original_class),
         digest=digest(out_tensor),
     )
+
+
+def whittle_generate_destroy(case):
+    """Whittles a fresh model of the case's family, generates through the result, destroys it and
+    generates again; returns a picklable summary of what came out."""
+    family = FAMILIES[case.family]
+    model = family.make()
+    original_class = type(model)
+    plain_output(case.family)  # made (and kept) before anything is whittled in this process
+    result = whittle(model, configuration(case, model))
+    out = family.generate(result)
+    result.destroy()
+    return summary(case, model, original_class, out)
+
+
+def whittle_twice_generate_destroy(case):
+    """Whittles a fresh model of the case's family once per algorithm, in the case's order (the second on
+    the first's PlixaModel), generates through the second result, destroys the second and then the
+    first; the summary of what came out."""
+    family = FAMILIES[case.family]
+    model = family.make()
+    original_class = type(model)
+    plain_output(case.family)  # made (and kept) before anything is whittled in this process
+    first = whittle(model, configuration(Case(case.family, case.names[:1]), model))
+    second = whittle(first, configuration(Case(case.family, case.names[1:]), model))
+    out = family.generate(second)
+    second.destroy()
+    first.destroy()
+    return summary(case, model, original_class, out)
 
 
 def ring_case(rank, world_size, case):
@@ -413,3 +471,52 @@ def test_a_declared_combination_is_applied_and_destroy_restores_the_model(declar
     for summary in results:
         assert_applied_and_restored(summary)
     assert len({summary["digest"] for summary in results}) == 1, "the ranks returned different outputs"
+
+
+def helpers_as_they_are(model):
+    return [(attribute, helper, getattr(helper, "enabled", None)) for attribute, helper in installed_helpers(model)]
+
+
+def test_an_undeclared_pair_is_refused_as_two_whittles_before_anything_changes(refused_in_two, local_upscaler):
+    case = refused_in_two
+    if "realesrgan_upscale" in case.names:
+        local_upscaler()
+    family = FAMILIES[case.family]
+    model = family.make()
+    original_class = type(model)
+    first = whittle(model, configuration(Case(case.family, case.names[:1]), model))
+    stack = helpers_as_they_are(model)
+    attributes = dict(vars(model))
+    with pytest.raises(ValueError) as info:
+        whittle(first, configuration(Case(case.family, case.names[1:]), model)).destroy()
+    a, b = case.names
+    assert f"'{a}'" in str(info.value) and f"'{b}'" in str(info.value), str(info.value)
+    assert helpers_as_they_are(model) == stack
+    assert vars(model).keys() == attributes.keys() and all(vars(model)[k] is v for k, v in attributes.items())
+    first.destroy()
+    changed = failed(untouched(family, model, original_class))
+    assert not changed, f"after destroy these do not hold: {changed}"
+
+
+def out_of_order(case):
+    """A cacher whittled after a resampler: the resampler builds on the cache helper it finds when it is
+    applied, so this order (which one whittle never makes) is refused."""
+    return [GROUP[name] for name in case.names] == ["resampler", "cacher"]
+
+
+def test_a_declared_pair_works_as_two_whittles_and_destroy_walks_back(declared_in_two, local_upscaler):
+    case = declared_in_two
+    if "realesrgan_upscale" in case.names:
+        local_upscaler()
+    if not out_of_order(case):
+        assert_applied_and_restored(whittle_twice_generate_destroy(case))
+        return
+    family = FAMILIES[case.family]
+    model = family.make()
+    first = whittle(model, configuration(Case(case.family, case.names[:1]), model))
+    stack = helpers_as_they_are(model)
+    with pytest.raises(ValueError, match=f"the cacher '{case.names[1]}' cannot be whittled onto a model that the "
+                                         f"resampler '{case.names[0]}' already works on"):
+        whittle(model, configuration(Case(case.family, case.names[1:]), model)).destroy()
+    assert helpers_as_they_are(model) == stack
+    first.destroy()

@@ -4,6 +4,7 @@ and the caller gets the algorithm's own exception. Failures are injected into re
 tiny Flux pipeline, a tiny Janus model and a tiny language model."""
 
 import gc
+import tempfile
 
 import pytest
 import torch
@@ -111,6 +112,42 @@ def test_an_upscaler_that_cannot_fetch_its_weights_leaves_the_cacher_off(monkeyp
     with pytest.raises(ConnectionError, match="no network"):
         whittle(pipe, config)
     assert_as_before(pipe, state, plain)
+
+
+def offline_upscaler(monkeypatch):
+    """The upscaler's weights cannot be fetched: its _apply fails after it made the cache directory."""
+    PLIXA_PRO_ALGORITHMS["enhancer"]["realesrgan_upscale"]().import_algorithm_packages()  # basicsr loads after it
+    import basicsr.utils.download_util as download_util
+
+    def offline(*args, **kwargs):
+        raise ConnectionError("no network")
+
+    monkeypatch.setattr(download_util, "load_file_from_url", offline)
+
+
+def user_files(root):
+    """What the user keeps under `root`: a file beside the cache directory and a folder with a file."""
+    (root / "notes.txt").write_text("mine")
+    (root / "mine").mkdir()
+    (root / "mine" / "data.bin").write_bytes(b"\0")
+    return sorted(p.relative_to(root) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("where", ["missing", "missing-two-levels", "unset"])
+def test_a_failed_whittle_removes_the_cache_folders_it_created_and_nothing_else(monkeypatch, tmp_path, where):
+    offline_upscaler(monkeypatch)
+    home = tmp_path / "home"
+    home.mkdir()
+    kept = user_files(home)
+    monkeypatch.setattr(tempfile, "tempdir", str(home))  # where an unset cache directory is made
+    config = config_with(cacher="periodic", enhancer="realesrgan_upscale")
+    if where != "unset":
+        config.cache_dir = home / "cache" if where == "missing" else home / "not" / "yet"
+    with pytest.raises(ConnectionError, match="no network"):
+        whittle(make_flux_pipeline(), config)
+    assert sorted(p.relative_to(home) for p in home.rglob("*")) == kept
+    if where == "unset":
+        assert config._cache_dir is None  # a later read makes a new one
 
 
 def test_a_failing_whittle_on_top_of_another_gives_the_earlier_helpers_back(monkeypatch):
@@ -347,3 +384,13 @@ def test_a_hand_over_that_could_not_stand_for_the_original_is_refused(arguments,
 
     with pytest.raises(error, match=message):
         _hand_over_original(*arguments)
+def test_a_failed_whittle_removes_the_folders_it_made_inside_an_existing_cache_directory(monkeypatch, workspace):
+    """PiSSA's hook saves the principal weights into <cache_dir>/pissa_weights, then fails."""
+    tokenizer, model, _, _ = lm()
+    cache = workspace / "cache"
+    cache.mkdir()
+    kept = user_files(cache)
+    fail_after(monkeypatch, "recoverer", "text_to_text_lora", method="_pre_whittle_hook")
+    with pytest.raises(Injected):
+        whittle(model, lm_config("text_to_text_lora", tokenizer, workspace, lora_variant="pissa"))
+    assert sorted(p.relative_to(cache) for p in cache.rglob("*")) == kept

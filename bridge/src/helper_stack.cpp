@@ -138,6 +138,18 @@ void undo_helpers(py::handle model, size_t keep) {
       if (!first) first = std::move(e);
     }
   }
+  // what the undone helpers replaced has no one left to put it back
+  try {
+    std::vector<Replaced> records;
+    for (Replaced& r : replaced_helpers(model)) {
+      bool undone = false;
+      for (size_t i = keep; i < total && !undone; ++i) undone = unpack(entries[i]).second.is(r.by);
+      if (!undone) records.push_back(std::move(r));
+    }
+    set_replaced_helpers(model, records);
+  } catch (py::error_already_set& e) {
+    if (!first) first = std::move(e);
+  }
   if (keep == 0) {
     if (py::hasattr(model, kHelperStack)) py::delattr(model, kHelperStack);
   } else {
@@ -146,6 +158,60 @@ void undo_helpers(py::handle model, size_t keep) {
     py::setattr(model, kHelperStack, kept);
   }
   if (first) throw std::move(*first);
+}
+
+namespace {
+constexpr const char* kHelperAlgorithm = "_plixa_algorithm";
+}  // namespace
+
+void mark_helper_algorithm(py::handle helper, const std::string& group, const std::string& name) {
+  if (PyObject_SetAttrString(helper.ptr(), kHelperAlgorithm, py::make_tuple(group, name).ptr()) < 0)
+    PyErr_Clear();  // a helper without instance attributes stays unmarked
+}
+
+std::optional<std::pair<std::string, std::string>> helper_algorithm(py::handle helper) {
+  py::object mark = py::getattr(helper, kHelperAlgorithm, py::none());
+  if (!py::isinstance<py::tuple>(mark) || py::len(mark) != 2) return std::nullopt;
+  py::tuple pair(mark);
+  if (!py::isinstance<py::str>(pair[0]) || !py::isinstance<py::str>(pair[1])) return std::nullopt;
+  return std::make_pair(pair[0].cast<std::string>(), pair[1].cast<std::string>());
+}
+
+void insert_helper(py::handle model, size_t index, const char* attribute, py::handle helper) {
+  py::object stack = stack_of(model);
+  py::list kept;
+  if (!stack.is_none()) {
+    for (py::handle entry : stack)
+      if (unpack(entry).first != attribute) kept.append(entry);
+  }
+  if (index > py::len(kept)) index = py::len(kept);
+  kept.insert(static_cast<py::ssize_t>(index), py::make_tuple(py::str(attribute), helper));
+  py::setattr(model, attribute, helper);
+  py::setattr(model, kHelperStack, kept);
+}
+
+std::vector<Replaced> replaced_helpers(py::handle model) {
+  py::object records = py::getattr(model, kReplacedHelpers, py::none());
+  std::vector<Replaced> out;
+  if (!py::isinstance<py::list>(records)) return out;
+  for (py::handle record : records) {
+    py::tuple r(py::reinterpret_borrow<py::object>(record));
+    if (py::len(r) != 5 || !py::isinstance<py::str>(r[1]))
+      throw py::type_error(std::string("An entry of the model's `") + kReplacedHelpers + "` is no replaced helper.");
+    out.push_back({r[0], r[1].cast<std::string>(), r[2], r[3].cast<size_t>(), r[4].cast<bool>()});
+  }
+  return out;
+}
+
+void set_replaced_helpers(py::handle model, const std::vector<Replaced>& records) {
+  if (records.empty()) {
+    if (py::hasattr(model, kReplacedHelpers)) py::delattr(model, kReplacedHelpers);
+    return;
+  }
+  py::list out;  // a new list: a whittle's journal keeps the old one to put back
+  for (const Replaced& r : records)
+    out.append(py::make_tuple(r.by, py::str(r.attribute), r.helper, py::int_(r.index), py::bool_(r.enabled)));
+  py::setattr(model, kReplacedHelpers, out);
 }
 
 }  // namespace plixa::bridge

@@ -5,12 +5,17 @@
 // One model may be whittled more than once, each whittle returning its own PlixaModel. whittle
 // records on its PlixaModel which helpers it attached (`_helpers`); destroy() then takes off those
 // and whatever was attached after them on the same model (their wrappers wrap the older ones, so
-// they cannot stay), warning about the latter. A PlixaModel whose helpers are no longer on the
+// they cannot stay), warning about the latter. A helper that a later whittle replaced on the same
+// attribute (a second cacher over the first) is recorded on the model, and the destroy() that takes
+// the replacing helper off puts it back where it stood: destroying in the reverse order of
+// whittling walks back one whittle at a time. A PlixaModel whose helpers are no longer on the
 // model refuses to be called: it would silently run something other than what was whittled.
 //
 // The module also gives Python code the helper stack: an algorithm written in Python installs its
 // helper with push_helper, as the algorithm frame does for the C++ ones.
 #include "plixa_bridge/bridge.hpp"
+
+#include <algorithm>
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -68,6 +73,61 @@ std::vector<std::string> missing_helpers(py::handle owned, const py::list& stack
     if (!holds_helper(stack, pair[1])) missing.push_back(py::str(pair[0]).cast<std::string>());
   }
   return missing;
+}
+
+// The record of `records` in which `helper` replaced another, if any.
+const Replaced* replacement_by(const std::vector<Replaced>& records, py::handle helper) {
+  for (const Replaced& r : records)
+    if (r.by.is(helper)) return &r;
+  return nullptr;
+}
+
+// After destroy() took the helpers of the entries `gone` off: what this wrapper's own helpers (the
+// entries `owned`) replaced goes back where it stood, unless it is itself leaving (one of `gone`, or
+// of `released`, the entries of this wrapper's helpers that were no longer on the model), in which
+// case what that one replaced goes back, and so on. What the later helpers among `gone` replaced was
+// attached after this wrapper's whittle, or under later wrappers' helpers: it stays off, as those
+// do. The records of `gone` and `released` are dropped.
+void put_back_replaced(py::handle model, const std::vector<Replaced>& records, const py::list& gone,
+                       py::handle released, py::handle owned) {
+  auto leaving = [&](py::handle helper) { return holds_helper(gone, helper) || holds_helper(released, helper); };
+  std::vector<const Replaced*> back;
+  for (const Replaced& r : records) {
+    if (!holds_helper(owned, r.by) || !holds_helper(gone, r.by)) continue;
+    const Replaced* target = &r;
+    for (size_t hops = 0; target && leaving(target->helper) && hops <= records.size(); ++hops)
+      target = replacement_by(records, target->helper);
+    if (target && !leaving(target->helper)) back.push_back(target);
+  }
+  std::vector<Replaced> kept;
+  for (const Replaced& r : records)
+    if (!leaving(r.by)) kept.push_back(r);
+  set_replaced_helpers(model, kept);
+  // in the order they stood on the stack, each where it stood, and switched on where it was
+  std::sort(back.begin(), back.end(), [](const Replaced* a, const Replaced* b) { return a->index < b->index; });
+  for (const Replaced* r : back) {
+    if (!py::getattr(model, r->attribute.c_str(), py::none()).is_none()) continue;  // taken over since
+    insert_helper(model, r->index, r->attribute.c_str(), r->helper);
+    if (r->enabled && py::hasattr(r->helper, "enable")) r->helper.attr("enable")();
+  }
+}
+
+// The wrapper's helpers that are gone let go of the model for good: a record in which one of them
+// replaced another is folded into the record of whoever replaced it, so that destroying that one
+// puts back the older helper instead.
+void release(py::handle model, py::handle released) {
+  std::vector<Replaced> records = replaced_helpers(model), kept;
+  for (const Replaced& r : records) {
+    if (holds_helper(released, r.by)) continue;
+    Replaced out = r;
+    for (size_t hops = 0; holds_helper(released, out.helper) && hops <= records.size(); ++hops) {
+      const Replaced* older = replacement_by(records, out.helper);
+      if (!older) break;
+      out.helper = older->helper, out.index = older->index, out.enabled = older->enabled;
+    }
+    if (!holds_helper(released, out.helper)) kept.push_back(out);
+  }
+  set_replaced_helpers(model, kept);
 }
 
 [[noreturn]] void raise_gone(const std::vector<std::string>& missing) {
@@ -135,8 +195,8 @@ PLIXA_MODULE(plixa_model, m) {
 
   model.def("destroy", "(self)",
             "Takes the helpers that this wrapper's whittle attached off the model, newest first, together with "
-            "any helper attached after them on the same model (a UserWarning names those), so that the model "
-            "is as it was before that whittle; then lets go of the model. A wrapper not made by whittle takes "
+            "any helper attached after them on the same model (a UserWarning names those), and puts back the "
+            "helpers they replaced, so that the model is as it was before that whittle; then lets go of the model. A wrapper not made by whittle takes "
             "the model's whole helper stack off. Raises ValueError, after letting go, when none of its helpers "
             "is on the model any more. A second call does nothing.",
             [](Call& c) {
@@ -145,11 +205,12 @@ PLIXA_MODULE(plixa_model, m) {
               if (target.is_none()) return;
               py::object owned = owned_helpers(self);
               if (owned.is_none()) {
-                undo_helpers(target);
+                undo_helpers(target);  // (and the records of what they replaced)
                 set_own(self, "model", py::none());
                 return;
               }
               py::list stack = installed_helpers(target);
+              std::vector<Replaced> records = replaced_helpers(target);
               std::optional<size_t> lowest;
               std::vector<std::string> later;
               for (size_t i = 0; i < py::len(stack); ++i) {
@@ -163,8 +224,9 @@ PLIXA_MODULE(plixa_model, m) {
               std::vector<std::string> missing = missing_helpers(owned, stack);
               set_own(self, "model", py::none());
               if (!lowest) {
-                if (!missing.empty()) raise_gone(missing);
-                return;  // its whittle attached no helper
+                if (missing.empty()) return;  // its whittle attached no helper
+                release(target, owned);
+                raise_gone(missing);
               }
               if (!later.empty())
                 warn(import("builtins", "UserWarning"),
@@ -172,7 +234,13 @@ PLIXA_MODULE(plixa_model, m) {
                          attribute_list(later) +
                          "), since they wrap its own; a PlixaModel that attached them can no longer be called.",
                      1);
+              py::list gone;
+              for (size_t i = *lowest; i < py::len(stack); ++i) gone.append(stack[i]);
               undo_helpers(target, *lowest);
+              py::list released;
+              for (py::handle entry : owned)
+                if (!holds_helper(gone, helper_of(entry))) released.append(entry);
+              put_back_replaced(target, records, gone, released, owned);
             });
 
   model.def("__repr__", "(self)", [](Call& c) {

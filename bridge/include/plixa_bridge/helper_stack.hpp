@@ -33,7 +33,8 @@ py::list installed_helpers(py::handle model);
 // Undoes the model's stack newest first, down to the `keep` oldest entries: each helper is disabled
 // (when it has `disable`), and model.<attribute> is removed when it still holds that helper. The
 // stack holds the kept entries afterwards (with none kept, it is gone). A helper whose disable
-// raises does not stop the others; the first such error is raised at the end.
+// raises does not stop the others; the first such error is raised at the end. Records of helpers
+// that the undone ones replaced (kReplacedHelpers, below) are dropped: nothing puts those back.
 void undo_helpers(py::handle model, size_t keep = 0);
 
 // Pipelines share components (`Pipeline(**other.components)`, `from_pipe`), and a helper attached
@@ -48,5 +49,32 @@ RunningCall running_call(py::handle owner, py::handle component);
 // replaced by something other than `expected`, the object `helper` wrapped: running on would use a
 // component the helper never wrapped, and the wrapped one no longer gets its calls.
 void refuse_replaced(py::handle owner, const char* attribute, py::handle expected, const char* helper);
+
+// Which algorithm attached a helper: whittle marks every helper an algorithm attached with the
+// algorithm's (group, name), kept on the helper itself so that it follows the helper into copies.
+// A helper that takes no attributes stays unmarked; so does one pushed by other code.
+void mark_helper_algorithm(py::handle helper, const std::string& group, const std::string& name);
+// The (group, name) a helper was marked with, if any.
+std::optional<std::pair<std::string, std::string>> helper_algorithm(py::handle helper);
+
+// Puts `helper` back as model.<attribute> at position `index` of the stack (at its top when the
+// stack is shorter); an entry of the same attribute comes off the stack first. The caller enables it.
+void insert_helper(py::handle model, size_t index, const char* attribute, py::handle helper);
+
+// A helper that a whittle's helper replaced on the same attribute: `by` replaced `helper`, which
+// stood at `index` of the stack and was switched on or not (`enabled`). The destroy of the whittle
+// that attached `by` puts `helper` back, so that destroying whittles in the reverse order walks
+// back one whittle at a time. Kept on the model beside the stack (kReplacedHelpers), oldest first.
+struct Replaced {
+  py::object by;
+  std::string attribute;
+  py::object helper;
+  size_t index;
+  bool enabled;
+};
+inline constexpr const char* kReplacedHelpers = "_plixa_replaced_helpers";
+std::vector<Replaced> replaced_helpers(py::handle model);
+// Stores `records` (none: the attribute goes).
+void set_replaced_helpers(py::handle model, const std::vector<Replaced>& records);
 
 }  // namespace plixa::bridge

@@ -564,7 +564,7 @@ def test_a_cacher_applied_again_replaces_the_helper_with_one_wrapper_layer(flux_
     original_call = FluxPipeline.__call__.__get__(pipe)
     baseline = run(pipe, 10)
 
-    apply(pipe, first, **ON_FLUX[first][0])
+    earlier = apply(pipe, first, **ON_FLUX[first][0])
     old = helper_of(pipe, first)
     whittled = apply(pipe, second, **ON_FLUX[second][0])
     new = helper_of(pipe, second)
@@ -577,7 +577,13 @@ def test_a_cacher_applied_again_replaces_the_helper_with_one_wrapper_layer(flux_
     run(whittled, 10)
     assert len(runs) == sum(ON_FLUX[second][1](pipe))
 
-    whittled.destroy()
+    whittled.destroy()  # walks back to the first whittle: its helper caches again
+    assert helper_of(pipe, first) is old and old.enabled
+    runs.clear()
+    run(earlier, 10)
+    assert len(runs) == sum(ON_FLUX[first][1](pipe))
+
+    earlier.destroy()
     assert module.forward is forward
     assert_no_wrapper_left(pipe, "flux", counted=module)
     runs.clear()

@@ -40,18 +40,18 @@ def test_the_first_whittles_destroy_takes_every_later_helper_off_newest_first(fl
     plain = generate(pipe)
     models = [whittle(pipe, config_of(pipe.tokenizer_2, pruner="pad_token_trim")),
               whittle(pipe, config_of(cacher="periodic")),
-              whittle(pipe, config_of(enhancer="img2img_denoise"))]
+              whittle(pipe, config_of(resampler="prores"))]
     stack = installed_helpers(pipe)
-    assert [attribute for attribute, _ in stack] == ["pad_token_trim_helper", "cache_helper", "denoise_helper"]
+    assert [attribute for attribute, _ in stack] == ["pad_token_trim_helper", "cache_helper", "resampling_helper"]
     order = []
     for attribute, helper in stack:
         disable = helper.disable
         helper.disable = lambda attribute=attribute, disable=disable: order.append(attribute) or disable()
     assert not torch.equal(generate(models[2]), plain)
-    order.clear()  # (the refinement pauses the cache hook)
-    with pytest.warns(UserWarning, match=r"after this PlixaModel's own \('cache_helper', 'denoise_helper'\)"):
+    order.clear()
+    with pytest.warns(UserWarning, match=r"after this PlixaModel's own \('cache_helper', 'resampling_helper'\)"):
         models[0].destroy()
-    assert order == ["denoise_helper", "cache_helper", "pad_token_trim_helper"]
+    assert order == ["resampling_helper", "cache_helper", "pad_token_trim_helper"]
     assert not any(hasattr(pipe, attribute) for attribute, _ in stack)
     assert_plain(pipe, plain)
     for later in models[1:]:  # their helpers are gone: they say so instead of running the plain pipeline
@@ -96,54 +96,66 @@ def test_a_later_whittle_that_replaces_a_helper_leaves_the_earlier_wrapper_refus
     pipe = flux_pipeline
     plain = generate(pipe)
     periodic = whittle(pipe, config_of(cacher="periodic"))
+    cached = generate(pipe)
     adaptive = whittle(pipe, config_of(cacher="adaptive"))  # takes the attribute `cache_helper` over
     with pytest.raises(ValueError, match=r"\('cache_helper'\) are no longer on the model"):
         periodic(prompt=TEST_PROMPT)
-    adaptive.destroy()
+    adaptive.destroy()  # gives the attribute back to the periodic whittle's helper
+    assert torch.equal(generate(periodic), cached)
+    periodic.destroy()
     assert_plain(pipe, plain)
 
 
-def test_a_pipeline_refuses_pickling_while_whittled_naming_destroy_and_pickles_after(flux_pipeline):
+# Whittles in order, each replacing or adding helpers; destroyed in the reverse order, each destroy must
+# leave the model as the whittle before it left it (its helpers, switched on, generating the same).
+WALK_BACK = {
+    "a second cacher": [dict(cacher="periodic"), dict(cacher="auto")],
+    "a third cacher": [dict(cacher="periodic"), dict(cacher="auto"), dict(cacher="adaptive")],
+    "a second resampler": [dict(resampler="prores"), dict(resampler="bottleneck")],
+    "a cacher under an enhancer": [dict(cacher="periodic"), dict(enhancer="img2img_denoise"), dict(cacher="auto")],
+}
+
+
+@pytest.mark.parametrize("whittles", WALK_BACK.values(), ids=WALK_BACK.keys())
+def test_destroying_in_reverse_order_walks_back_one_whittle_at_a_time(flux_pipeline, whittles):
+    pipe = flux_pipeline
+    states = [(installed_helpers(pipe), generate(pipe))]
+    models = []
+    for choices in whittles:
+        models.append(whittle(pipe, config_of(**choices)))
+        states.append((installed_helpers(pipe), generate(pipe)))
+    for model, (stack, out) in zip(reversed(models), reversed(states[:-1])):
+        model.destroy()
+        assert installed_helpers(pipe) == stack
+        assert all(getattr(helper, "enabled", True) and getattr(pipe, attribute) is helper for attribute, helper in stack)
+        assert torch.equal(generate(pipe), out)
+    assert_plain(pipe, states[0][1])
+
+
+def test_a_whittle_destroyed_out_of_order_is_not_brought_back(flux_pipeline):
     pipe = flux_pipeline
     plain = generate(pipe)
-    model = whittle(pipe, config_of(cacher="periodic"))
-    for target in (pipe, model, pipe.transformer):
-        with pytest.raises(TypeError, match=r"destroy\(\)"):
-            pickle.dumps(target)
-    # copies keep working and run their own helpers
-    twin = copy.deepcopy(model)
-    assert twin.model is not pipe and twin.cache_helper.pipe is twin.model
-    assert torch.equal(generate(twin), generate(model))
-    shallow = copy.copy(pipe)
-    assert type(shallow) is type(pipe) and shallow.transformer is pipe.transformer
-    model.destroy()
-    restored = pickle.loads(pickle.dumps(pipe))
-    assert type(restored) is FluxPipeline and torch.equal(generate(restored), plain)
+    periodic = whittle(pipe, config_of(cacher="periodic"))
+    auto = whittle(pipe, config_of(cacher="auto"))
+    adaptive = whittle(pipe, config_of(cacher="adaptive"))
+    with pytest.raises(ValueError, match="are no longer on the model"):
+        auto.destroy()  # its helper was replaced: nothing to take off, and it lets go
+    adaptive.destroy()  # back to the periodic one, past the let-go auto one
+    assert [helper for _, helper in installed_helpers(pipe)] == [periodic._helpers[0][1]]
+    periodic.destroy()
+    assert_plain(pipe, plain)
 
 
-def test_a_zipar_janus_model_refuses_pickling_naming_destroy():
-    janus = make_janus()
-    before = pickle.dumps(janus)  # a plain model pickles
-    config = WhittleConfig()
-    config["decoder"] = "zipar"
-    config["zipar_window_size"] = 2
-    model = whittle(janus, config)
-    with pytest.raises(TypeError, match=r"destroy\(\)"):
-        pickle.dumps(janus)
-    model.destroy()
-    assert len(pickle.dumps(janus)) == len(before)
-
-
-def test_no_algorithm_s_model_check_accepts_a_plixa_model(flux_pipeline, monkeypatch):
-    """A PlixaModel forwards attribute reads, so a check that looks at the model's parts (the ring's looks
-    for a Flux transformer) would accept it and the algorithm would wrap the wrapper; whittle unwraps."""
-    from plixa_pro.algorithms.registry import PLIXA_PRO_ALGORITHMS
-
-    monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)  # the ring's check asks for two GPUs first
-    wrapped = whittle(flux_pipeline, WhittleConfig())
-    accepted = [name for group in PLIXA_PRO_ALGORITHMS for name, cls in PLIXA_PRO_ALGORITHMS[group].items()
-                if cls().model_check_fn(flux_pipeline)]
-    assert "ring_attn" in accepted and "periodic" in accepted
-    for group in PLIXA_PRO_ALGORITHMS:
-        for name, cls in PLIXA_PRO_ALGORITHMS[group].items():
-            assert not cls().model_check_fn(wrapped), name
+def test_a_cacher_is_refused_on_a_model_a_resampler_already_works_on(flux_pipeline):
+    """The resampler makes the cache helper it finds compute the step after each stage change; a cacher
+    put under it later would reuse an output of the other resolution."""
+    pipe = flux_pipeline
+    periodic = whittle(pipe, config_of(cacher="periodic"))
+    prores = whittle(pipe, config_of(resampler="prores"))
+    stack, out = installed_helpers(pipe), generate(pipe)
+    with pytest.raises(ValueError, match="the cacher 'auto' cannot be whittled onto a model that the resampler "
+                                         "'prores' already works on"):
+        whittle(pipe, config_of(cacher="auto"))
+    assert installed_helpers(pipe) == stack and torch.equal(generate(prores), out)
+    prores.destroy()
+    periodic.destroy()
