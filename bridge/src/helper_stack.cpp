@@ -92,10 +92,6 @@ void refuse_replaced(py::handle owner, const char* attribute, py::handle expecte
                         attribute + "` back, or destroy the whittled pipeline and whittle it again.");
 }
 
-namespace {
-
-}  // namespace
-
 bool is_enabled(py::handle helper) {
   return !helper.is_none() && py::bool_(py::getattr(helper, "enabled", py::bool_(false)));
 }
