@@ -63,6 +63,12 @@ void check_requirements(const Chosen& a, py::handle config) {
 // copy of any weight. An algorithm that replaces a weight and keeps an exact copy of the original
 // elsewhere (in CPU memory while the model is on an accelerator) hands that copy over (`adopt`), so
 // that the replaced tensor is not held twice for the rest of the whittle.
+class Journal;
+
+// The journals of the whittles running now (an algorithm may whittle a model of its own), for the
+// algorithms that hand over the originals of the weights they replace. A journal is on it while it lives.
+std::vector<Journal*> running_journals;
+
 class Journal {
  public:
   explicit Journal(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
@@ -76,7 +82,11 @@ class Journal {
     py::object components = py::getattr(model_, "components", py::none());
     if (py::isinstance<py::dict>(components))
       for (auto item : py::dict(components)) record(item.second);
+    running_journals.push_back(this);
   }
+  ~Journal() { running_journals.erase(std::find(running_journals.begin(), running_journals.end(), this)); }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   // From now on `kept`, an exact copy of `replaced`, stands for the original of `parameter`, when
   // `replaced` is the tensor this journal holds for it and the parameter holds another one now; the
@@ -164,8 +174,7 @@ class Journal {
       for (auto item : obj.attr("named_parameters")(py::arg("remove_duplicate") = true)) {
         py::tuple pair(py::reinterpret_borrow<py::object>(item));
         py::object p = pair[1];
-        if (!parameter_seen_.insert(reinterpret_cast<uintptr_t>(p.ptr())).second) continue;
-        parameter_index_[reinterpret_cast<uintptr_t>(p.ptr())] = parameters_.size();
+        if (!parameter_index_.emplace(reinterpret_cast<uintptr_t>(p.ptr()), parameters_.size()).second) continue;
         py::object data = p.attr("data");
         parameters_.push_back({py::str(pair[0]).cast<std::string>(), p, data, data.attr("data_ptr")(),
                                p.attr("_version"), p.attr("requires_grad")});
@@ -225,24 +234,8 @@ class Journal {
   std::vector<bool> enabled_;
   std::vector<Entry> entries_;
   std::vector<Parameter> parameters_;
-  std::set<uintptr_t> seen_, parameter_seen_;
+  std::set<uintptr_t> seen_;
   std::map<uintptr_t, size_t> parameter_index_;  // parameter object -> its place in parameters_
-};
-
-// The journals of the whittles running now (an algorithm may whittle a model of its own), for the
-// algorithms that hand over the originals of the weights they replace.
-std::vector<Journal*> running_journals;
-
-// Registers a journal for the time it lives on the stack.
-class Running {
- public:
-  explicit Running(Journal* journal) : journal_(journal) { running_journals.push_back(journal); }
-  ~Running() { running_journals.erase(std::find(running_journals.begin(), running_journals.end(), journal_)); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  Journal* journal_;
 };
 
 // The (attribute, helper) pairs on `model`'s stack that are not in `before`.
@@ -255,15 +248,6 @@ py::list attached_since(py::handle model, const py::list& before) {
     if (!old) out.append(entry);
   }
   return out;
-}
-
-// The helper of an (attribute, helper) stack entry.
-py::object helper_of(py::handle entry) { return py::tuple(py::reinterpret_borrow<py::object>(entry))[1]; }
-
-bool holds_helper(py::handle entries, py::handle helper) {
-  for (py::handle entry : entries)
-    if (helper_of(entry).is(helper)) return true;
-  return false;
 }
 
 // After `a` applied: every helper it attached (on `model`'s stack since `before_a`) is marked with
@@ -454,7 +438,6 @@ PLIXA_MODULE(whittling, m) {
           }
 
           Journal journal(model);
-          Running running(&journal);
           py::list before = installed_helpers(model);
           std::vector<bool> enabled_before;
           for (py::handle entry : before) enabled_before.push_back(is_enabled(helper_of(entry)));

@@ -1,6 +1,8 @@
 #include "plixa_bridge/helper_stack.hpp"
 #include "plixa_bridge/checks.hpp"
 
+#include <limits>
+
 namespace plixa::bridge {
 
 namespace {
@@ -102,15 +104,15 @@ py::object enabled_helper(py::handle model, const char* attribute) {
 }
 
 void push_helper(py::handle model, const char* attribute, py::handle helper) {
-  py::object stack = stack_of(model);
-  py::list kept;
-  if (!stack.is_none()) {
-    for (py::handle entry : stack)
-      if (unpack(entry).first != attribute) kept.append(entry);
-  }
-  kept.append(py::make_tuple(py::str(attribute), helper));
-  py::setattr(model, attribute, helper);
-  py::setattr(model, kHelperStack, kept);
+  insert_helper(model, std::numeric_limits<size_t>::max(), attribute, helper);
+}
+
+py::object helper_of(py::handle entry) { return py::tuple(py::reinterpret_borrow<py::object>(entry))[1]; }
+
+bool holds_helper(py::handle entries, py::handle helper) {
+  for (py::handle entry : entries)
+    if (helper_of(entry).is(helper)) return true;
+  return false;
 }
 
 py::list installed_helpers(py::handle model) {

@@ -49,16 +49,6 @@ py::object owned_helpers(py::handle self) {
   return own.contains("_helpers") ? py::object(own["_helpers"]) : py::object(py::none());
 }
 
-// The helper of an (attribute, helper) entry.
-py::object helper_of(py::handle entry) { return py::tuple(py::reinterpret_borrow<py::object>(entry))[1]; }
-
-// Whether one of `entries` holds `helper`.
-bool holds_helper(py::handle entries, py::handle helper) {
-  for (py::handle entry : entries)
-    if (helper_of(entry).is(helper)) return true;
-  return false;
-}
-
 std::string attribute_list(const std::vector<std::string>& attributes) {
   std::string out;
   for (const std::string& a : attributes) out += (out.empty() ? "'" : ", '") + a + "'";

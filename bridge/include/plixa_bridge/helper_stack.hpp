@@ -30,6 +30,11 @@ py::object enabled_helper(py::handle model, const char* attribute);
 // The model's (attribute, helper) pairs, oldest first; empty when it has none.
 py::list installed_helpers(py::handle model);
 
+// The helper of an (attribute, helper) stack entry.
+py::object helper_of(py::handle entry);
+// Whether one of `entries` ((attribute, helper) pairs) holds `helper`.
+bool holds_helper(py::handle entries, py::handle helper);
+
 // Undoes the model's stack newest first, down to the `keep` oldest entries: each helper is disabled
 // (when it has `disable`), and model.<attribute> is removed when it still holds that helper. The
 // stack holds the kept entries afterwards (with none kept, it is gone). A helper whose disable

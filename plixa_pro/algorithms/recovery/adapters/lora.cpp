@@ -17,6 +17,7 @@
 #include "plixa_bridge/bridge.hpp"
 #include "plixa_pro/algorithms/frame.hpp"
 #include "plixa_pro/algorithms/recovery/random_state.hpp"
+#include "plixa_pro/replace_file.hpp"
 
 namespace py = pybind11;
 using namespace plixa::bridge;
@@ -185,10 +186,7 @@ py::object saved_folder(py::handle view) {
 // targeted layers in `model`.
 std::vector<std::string> check_pissa(py::handle cls, py::handle model, py::handle view) {
   py::object cache_dir = cache_dir_of(view);
-  py::object saved = cache_dir / py::str(kSavedFolder);
-  if (py::bool_(saved.attr("is_symlink")()) || (py::bool_(saved.attr("exists")()) && !py::bool_(saved.attr("is_dir")())))
-    throw py::value_error(str_of(saved) + " is not a folder: the PiSSA weights are saved there, so cache_dir must "
-                          "leave that name to them.");
+  plixa::files::require_own_folder(cache_dir / py::str(kSavedFolder), "the PiSSA weights are saved there, so cache_dir");
 
   py::object r = view[py::str("r")];
   int64_t rank = exact_int(r, "lora_r");
@@ -543,6 +541,7 @@ void write_plain(Call& c) {
   if (!str_of(c["prefix"]).empty()) return;
   at::NoGradGuard no_grad;
   auto layers = lora_layers(module);
+  if (layers.empty()) return;
   std::unordered_map<std::string, int> prefixes;
   std::vector<std::optional<at::Tensor>> changes;
   for (const auto& [prefix, layer] : layers) {
@@ -552,7 +551,6 @@ void write_plain(Call& c) {
     prefixes.emplace(prefix, static_cast<int>(changes.size()));
     changes.push_back(change);
   }
-  if (layers.empty()) return;
   refill(state, rewritten(state, layers, prefixes, changes,
                           [&](int index, std::string rest, py::object value, Entries& out) {
                             if (rest.rfind(kBaseLayer, 0) != 0) return;  // the adapters' own entries

@@ -345,8 +345,7 @@ void check_checkpoint_folder(py::handle config, py::handle recoverer) {
   py::object cache_dir = plixa::recovery::named_cache_dir(config);
   // an unset cache directory is a fresh folder under the temporary one, made when the run reads it
   py::object base = cache_dir.is_none() ? name("tempfile").attr("gettempdir")() : cache_dir;
-  py::object model_path = name("Path")(base) / py::str("recovery");
-  plixa::recovery::check_writable_folder(model_path, "The checkpoint folder <cache_dir>/recovery,");
+  py::object model_path = plixa::recovery::check_checkpoint_folder_writable(*self_module, base);
   if (recoverer.is_none()) return;
   std::string pattern = checkpoint_pattern(checkpoint_name_part(recoverer));
   py::object checkpoint = name("ModelCheckpoint")(py::arg("dirpath") = model_path, py::arg("filename") = pattern);

@@ -560,8 +560,7 @@ void check_distillation_config(py::handle config) {
     throw py::value_error("cache_dir is required for distillation: its checkpoints go to <cache_dir>/recovery, but "
                           "the configuration has none.");
   if (!named.is_none())
-    plixa::recovery::check_writable_folder(name("Path")(named) / py::str("recovery"),
-                                           "The checkpoint folder <cache_dir>/recovery,");
+    plixa::recovery::check_checkpoint_folder_writable(*self_module, named);
   py::object size = served_batch_size(config, data);
   if (!size.equal(py::int_(1)))
     throw py::value_error("Distillation replays one recorded trajectory per step: the configuration's batch_size "

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plixa_bridge/bridge.hpp"
+#include "plixa_pro/algorithms/recovery/finetuners/run_checks.hpp"
 #include "plixa_pro/replace_file.hpp"
 
 namespace plixa::recovery {
@@ -54,8 +55,21 @@ inline ValidationSchedule validation_schedule(py::object every_value) {
 // The folder of the training checkpoints, `recovery` under `cache_dir`, created with missing parents; a
 // folder of earlier runs is reused as it is. A link there would put the checkpoints wherever it points,
 // so it is refused (ValueError naming it), as is anything else that is not a folder.
+// Where the training checkpoints go: `recovery` under `cache_dir` (nothing is made or checked).
+inline py::object checkpoint_folder_path(py::handle module, py::handle cache_dir) {
+  return module.attr("Path")(cache_dir) / py::str("recovery");
+}
+
+// Refuses, while nothing is written, a checkpoint folder under `cache_dir` that the run could not make
+// or write in (see check_writable_folder); returns the folder.
+inline py::object check_checkpoint_folder_writable(py::handle module, py::handle cache_dir) {
+  py::object model_path = checkpoint_folder_path(module, cache_dir);
+  check_writable_folder(model_path, "The checkpoint folder <cache_dir>/recovery,");
+  return model_path;
+}
+
 inline py::object checkpoint_folder(py::handle module, py::handle cache_dir) {
-  py::object model_path = module.attr("Path")(cache_dir) / py::str("recovery");
+  py::object model_path = checkpoint_folder_path(module, cache_dir);
   plixa::files::require_own_folder(model_path, "the training checkpoints are saved there, so cache_dir");
   model_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   return model_path;

@@ -9,7 +9,6 @@ import ctypes
 import os
 import platform
 import sys
-import time
 
 os.environ.setdefault("VLLM_TARGET_DEVICE", "cpu")
 
@@ -150,11 +149,10 @@ class EngineProbe:
         these prompts: the sampler's rank count of a log-probability and, with the vocabulary split over
         ranks, the embedding's masking of token ids (int32, as vLLM's runner holds them). A process's first
         compile sets inductor up and takes a minute or more on a busy machine; done here, outside the steps,
-        the steps keep a timeout in seconds. Returns the seconds it took."""
+        the steps keep a timeout in seconds."""
         from vllm.model_executor.layers.vocab_parallel_embedding import get_masked_input_and_mask
         from vllm.v1.sample.ops.logprobs import batched_count_greater_than
 
-        start = time.perf_counter()
         batched_count_greater_than(torch.zeros(2, 8), torch.zeros(2, 1))
         embedding = self.get_model().model.embed_tokens
         if embedding.tp_size > 1:
@@ -162,4 +160,3 @@ class EngineProbe:
             get_masked_input_and_mask(torch.arange(3, dtype=torch.int32), shard.org_vocab_start_index,
                                       shard.org_vocab_end_index, shard.num_org_vocab_padding,
                                       shard.added_vocab_start_index, shard.added_vocab_end_index)
-        return time.perf_counter() - start
